@@ -1,0 +1,176 @@
+#include "common/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace logging {
+namespace {
+
+enum class Destination { kStandardError, kStandardOutput, kSystemLog };
+
+struct SystemLog {
+  int fd = -1;
+  int type = 0;
+  std::string path;
+  int priority = 0;
+  std::string tag;
+};
+
+struct Logger {
+  std::mutex mu;
+  Destination destination = Destination::kStandardError;
+  SystemLog syslog;
+  std::vector<std::string>* capture = nullptr;
+};
+
+Logger& TheLogger() {
+  static Logger* logger = new Logger;  // never destroyed: threads may log at exit
+  return *logger;
+}
+
+std::string FormatTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+int ConnectSocket(const std::string& path, int type) {
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One RFC 3164 entry as the local log socket takes it (no host name).
+void WriteSystemLog(SystemLog& log, const std::string& line) {
+  std::string entry = "<" + std::to_string(log.priority) + ">" + FormatTime("%b %e %H:%M:%S") +
+                      " " + log.tag + "[" + std::to_string(::getpid()) + "]: " + line;
+  if (log.fd >= 0 && SendAll(log.fd, entry)) return;
+  // The daemon may have restarted: reconnect once.
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = ConnectSocket(log.path, log.type);
+  if (log.fd >= 0) SendAll(log.fd, entry);
+}
+
+void WriteStream(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+std::string LinePrefix() { return FormatTime("%Y/%m/%d %H:%M:%S "); }
+
+void Print(std::string_view text) {
+  std::string line = LinePrefix();
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  if (logger.capture != nullptr) {
+    std::string message(text);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    logger.capture->push_back(std::move(message));
+    return;
+  }
+  switch (logger.destination) {
+    case Destination::kStandardError:
+      WriteStream(stderr, line);
+      break;
+    case Destination::kStandardOutput:
+      WriteStream(stdout, line);
+      break;
+    case Destination::kSystemLog:
+      WriteSystemLog(logger.syslog, line);
+      break;
+  }
+}
+
+void UseStandardError() {
+  std::lock_guard lock(TheLogger().mu);
+  TheLogger().destination = Destination::kStandardError;
+}
+
+void UseStandardOutput() {
+  std::lock_guard lock(TheLogger().mu);
+  TheLogger().destination = Destination::kStandardOutput;
+}
+
+bool ConnectSystemLog(int priority, std::string_view tag) {
+  for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      int fd = ConnectSocket(path, type);
+      if (fd < 0) continue;
+      Logger& logger = TheLogger();
+      std::lock_guard lock(logger.mu);
+      if (logger.syslog.fd >= 0) ::close(logger.syslog.fd);
+      logger.syslog = SystemLog{fd, type, path, priority, std::string(tag)};
+      logger.destination = Destination::kSystemLog;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+std::vector<std::string>& CaptureBuffer() {
+  static std::vector<std::string> buffer;
+  return buffer;
+}
+}  // namespace
+
+CaptureForTest::CaptureForTest() {
+  std::lock_guard lock(TheLogger().mu);
+  CaptureBuffer().clear();
+  TheLogger().capture = &CaptureBuffer();
+}
+
+CaptureForTest::~CaptureForTest() {
+  std::lock_guard lock(TheLogger().mu);
+  TheLogger().capture = nullptr;
+}
+
+std::vector<std::string> CaptureForTest::Messages() const {
+  std::lock_guard lock(TheLogger().mu);
+  return CaptureBuffer();
+}
+
+bool CaptureForTest::Contains(std::string_view message) const {
+  for (const std::string& m : Messages()) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+}  // namespace logging

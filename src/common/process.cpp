@@ -1,0 +1,139 @@
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOutput output,
+                                  std::optional<std::chrono::milliseconds> timeout) {
+  if (argv.empty()) return Fail("no program to run");
+
+  int pipe_fds[2] = {-1, -1};
+  if (output == ChildOutput::kCapture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return Fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (output == ChildOutput::kCapture) {
+    posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  if (rc != 0) return Fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  write_end.Reset();
+
+  ProcessOutcome outcome;
+  const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                : std::chrono::steady_clock::time_point::max();
+  bool timed_out = false;
+  if (output == ChildOutput::kCapture) {
+    char buf[4096];
+    for (;;) {
+      int wait_ms = -1;
+      if (timeout) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(left.count());
+      }
+      pollfd p{read_end.get(), POLLIN, 0};
+      int pr = ::poll(&p, 1, wait_ms);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0) continue;  // the deadline check above ends the loop
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      outcome.output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (timeout && !timed_out) {
+    // Wait for the exit within what is left of the deadline.
+    for (;;) {
+      int status = 0;
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return outcome;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    WaitChild(pid);
+    return Fail("\"" + argv[0] + "\" did not finish within " +
+                std::to_string(timeout->count()) + " ms and was killed");
+  }
+  outcome.exit_status = WaitChild(pid);
+  return outcome;
+}
+
+}  // namespace common

@@ -1,0 +1,48 @@
+// The agent's persistent state: the Config record and its file,
+// "tillnex.conf", in the working directory.
+//
+// The store works by write-then-reload: nothing changes a Config in place; a
+// step that learns a value rewrites the whole file with WriteConfig and then
+// reloads (see env_binding.h). Callers serialise rewrites themselves (the
+// agent does it under its process-wide lock).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tillnex {
+
+inline constexpr const char* kConfigFile = "tillnex.conf";
+
+// Fields in binding order; each is bound from TILLNEX_<NAME> (see
+// env_binding.h). All but CoreApiUrl are stored in "tillnex.conf".
+struct Config {
+  std::string ConnectionString;       // TILLNEX_CONNECTION_STRING
+  common::TillnexId TillnexId = 0;    // TILLNEX_TILLNEX_ID
+  std::string Identifier;             // TILLNEX_IDENTIFIER
+  std::string ActivationCode;         // TILLNEX_ACTIVATION_CODE
+  std::vector<std::string> Peripherals;  // TILLNEX_PERIPHERALS, joined with ","
+  std::string Token;                  // TILLNEX_TOKEN
+  std::string CoreApiUrl;             // TILLNEX_CORE_API_URL, never written
+
+  bool operator==(const Config&) const = default;
+};
+
+// Creates "tillnex.conf" (mode 0600) holding the six initial lines, 129 bytes.
+// An open failure is logged and returned; a write failure is printed on
+// standard output and still counts as success.
+common::Status CreateConfig();
+
+// Replaces the content of the existing "tillnex.conf" with the six lines built
+// from the arguments. The file is never created here: a missing file is the
+// open error (logged and returned). The new content reaches the disk through
+// a temporary file that is renamed over the old one, so the file always holds
+// either the old or the new content. A write failure is logged and counts as
+// success.
+common::Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
+                           const std::string& tillnexId, const std::string& connectionString,
+                           const std::vector<std::string>& peripherals, const std::string& token);
+
+}  // namespace tillnex
