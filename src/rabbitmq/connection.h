@@ -1,0 +1,209 @@
+// Self-healing records around a broker connection (AMQP 0-9-1, RabbitMQ).
+//
+// `Connection` holds one client connection to the broker and dials it again,
+// every 5 seconds, after the broker or the network dropped it. `Channel` holds
+// one AMQP channel and opens it again, every 5 seconds, after it was closed
+// under the program's feet. `Channel::Consume` subscribes again after every
+// interruption. None of these log anything; recovery is silent.
+//
+// Threading: rabbitmq-c is not thread-safe, so every client connection (see
+// client.h) has one I/O thread of its own that owns the socket and makes
+// every library call, heartbeats included. All operations below may be called
+// from any thread: they hand a command to that I/O thread and wait for its
+// result. The supervisors and consumer tasks are threads of their own; each
+// holds its record (shared ownership) for as long as it runs.
+//
+// A record handed out by Dial or Connection::Channel stays valid for as long
+// as anyone holds it; records are never copied, only shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/thread_annotations.h"
+
+namespace rabbitmq {
+
+class ClientConnection;
+class ClientChannel;
+class Connection;
+class Channel;
+
+// The handler of one queue: request body in, reply out. An empty
+// std::function means "no handler": every request is answered
+// "unknown request". The reply text is always sent; its error is discarded.
+using ActionHandler = std::function<common::Reply(std::string_view request)>;
+
+// AMQP field table of queue and consume arguments. Only text values are
+// needed here ("x-queue-type": "classic"); they go out as long strings.
+using Table = std::map<std::string, std::string>;
+
+// The closed error of the client: "Exception (504) Reason: \"channel/connection
+// is not open\"". Every operation on a connection or channel that has shut
+// down returns it.
+common::Error ClosedError();
+
+// Renders a protocol error as the client does: Exception (<code>) Reason: "<reason>",
+// the reason quoted with quotes, backslashes and control characters escaped.
+common::Error ProtocolError(int code, std::string_view reason);
+
+// One received message.
+struct Delivery {
+  std::string Body;           // bytes unchanged
+  std::string ReplyTo;        // empty when the request had none
+  std::string CorrelationId;  // empty when the request had none
+  std::string ContentType;
+  std::string ConsumerTag;
+  uint64_t DeliveryTag = 0;
+  bool Redelivered = false;
+
+  // Acknowledges this delivery on the client channel it arrived on. On a
+  // channel that has shut down since, this is the closed error and harms
+  // nothing.
+  common::Status Ack(bool multiple = false) const;
+
+  std::shared_ptr<ClientChannel> channel;  // the channel it arrived on
+};
+
+// In-process hand-over of deliveries without a buffer (capacity 0): the
+// consumer task gives a delivery over only when the reader takes it. It is
+// never closed.
+using DeliveryStream = common::Channel<Delivery>;
+
+// One outgoing message. Properties left empty are not sent.
+struct Publishing {
+  std::string ContentType;
+  std::string CorrelationId;
+  std::string Body;
+};
+
+// What the broker answered to a queue declaration.
+struct QueueState {
+  std::string Name;
+  uint32_t Messages = 0;
+  uint32_t Consumers = 0;
+};
+
+// Dials the broker with the connection string (an AMQP URI, "amqp://" or
+// "amqps://") and starts the connection supervisor, which re-dials with the
+// same string after each error notice. On failure nothing is left behind.
+// Errors never contain the connection string or the password.
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  struct Passkey {
+   private:
+    friend common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+    Passkey() = default;
+  };
+  // Made only by Dial.
+  Connection(Passkey, std::shared_ptr<ClientConnection> client);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a channel on the current client connection and starts its channel
+  // supervisor. Fails at once with the closed error while the connection is
+  // down (the supervisor is then re-dialling, or supervision has ended).
+  common::Result<std::shared_ptr<rabbitmq::Channel>> Channel();
+
+  // Serves the queue with the handler (see service.cpp): declares it, sets
+  // prefetch 1, subscribes exclusively and answers every request. Logs and
+  // returns only when the set-up fails; once serving it blocks the calling
+  // thread for ever. Run it in a thread of its own.
+  void Serve(const std::string& queue, ActionHandler handler);
+
+  // Orderly close of the current client connection (connection.close, reply
+  // code 200). No re-dial follows, and every channel supervisor of this
+  // connection closes its record and ends. A second call, or a call while
+  // the connection is down, is the closed error.
+  common::Status Close();
+
+  // True while the current client connection has shut down.
+  bool IsClosed() const;
+
+  // The local TCP port of the current client connection (0 once it has shut
+  // down); the broker shows it as the connection's peer port.
+  int LocalPort() const;
+
+  // The current client connection (atomic read; replaced by the supervisor).
+  std::shared_ptr<ClientConnection> Client() const;
+
+ private:
+  friend common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+  void startSupervisor(std::string url);
+  void supervise(std::string url);
+
+  mutable common::Mutex mu_;
+  std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  struct Passkey {
+   private:
+    friend class Connection;
+    Passkey() = default;
+  };
+  // Made only by Connection::Channel.
+  Channel(Passkey, std::shared_ptr<Connection> owner, std::shared_ptr<ClientChannel> client);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // True once the program has closed this record; never goes back.
+  bool IsClosed() const;
+
+  // Closes the record: the first call closes the current client channel in
+  // the orderly way (channel.close, 200) and returns what the client
+  // returned; every later call returns the closed error and sends nothing.
+  common::Status Close();
+
+  // Passive declaration of the queue: true when the broker counts at least
+  // one consumer on it. A failure (typically 404, no such queue, which also
+  // makes the broker close the channel) is logged and answers false.
+  bool HasConsumer(const std::string& queue);
+
+  // Starts a consumer task that subscribes to the queue on the current client
+  // channel (read afresh for each attempt) with the given tag, flags and
+  // arguments, and again 5 seconds after every refusal or end of the client's
+  // stream, until the record is closed. Never fails: a refused subscription
+  // shows only as a stream that stays silent while the task retries.
+  common::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                                                          const std::string& consumer,
+                                                          bool autoAck, bool exclusive,
+                                                          bool noLocal, bool noWait,
+                                                          const Table& args);
+
+  // The client channel's own operations, on the current client channel. On a
+  // channel that has shut down they return the closed error.
+  common::Result<QueueState> QueueDeclare(const std::string& queue, bool durable, bool autoDelete,
+                                          bool exclusive, bool noWait, const Table& args);
+  common::Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
+  common::Status Publish(const std::string& exchange, const std::string& key, bool mandatory,
+                         bool immediate, const Publishing& msg);
+
+  // The current client channel (atomic read; replaced by the supervisor).
+  std::shared_ptr<ClientChannel> Client() const;
+
+ private:
+  friend class Connection;
+  void supervise();
+  void consume(std::shared_ptr<DeliveryStream> out, std::string queue, std::string consumer,
+               bool autoAck, bool exclusive, bool noLocal, bool noWait, Table args);
+
+  const std::shared_ptr<Connection> owner_;
+  mutable common::Mutex mu_;
+  std::shared_ptr<ClientChannel> client_ GUARDED_BY(mu_);
+  std::atomic<int32_t> closed_{0};
+};
+
+}  // namespace rabbitmq
