@@ -1,0 +1,169 @@
+#include "agent/uevent.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Builds a message the way the device manager sends it: the "libudev" header
+// followed by NUL-separated KEY=VALUE properties.
+std::string UdevMessage(const std::map<std::string, std::string>& props,
+                        std::uint32_t magic = 0xfeedcafe) {
+  std::string body;
+  for (const auto& [k, v] : props) {
+    body += k + "=" + v;
+    body.push_back('\0');
+  }
+  std::uint32_t header[10] = {};
+  std::memcpy(header, "libudev", 8);
+  header[2] = htonl(magic);
+  header[3] = 40;
+  header[4] = 40;
+  header[5] = static_cast<std::uint32_t>(body.size());
+  std::string msg(reinterpret_cast<const char*>(header), 40);
+  return msg + body;
+}
+
+TEST(ParseUdevMessage, ReadsActionPathAndProperties) {
+  auto e = agent::ParseUdevMessage(UdevMessage({{"ACTION", "ADD"},
+                                                {"DEVPATH", "/devices/usb1/1-2"},
+                                                {"DEVICETYPE", "LP"},
+                                                {"PRODUCT", "TM-T20 = x"}}));
+  ASSERT_TRUE(e.has_value()) << e.error().text;
+  EXPECT_EQ(e->action, "add") << "the action is lower-cased";
+  EXPECT_EQ(e->devpath, "/devices/usb1/1-2");
+  EXPECT_EQ(e->env.at("DEVICETYPE"), "LP");
+  EXPECT_EQ(e->env.at("PRODUCT"), "TM-T20 = x") << "only the first '=' separates";
+}
+
+TEST(ParseUdevMessage, RejectsWhatIsNotADeviceManagerEvent) {
+  std::string truncated = UdevMessage({{"ACTION", "add"}});
+  truncated.resize(20);
+  std::string kernel_form = std::string("add@/devices/x\0ACTION=add\0", 26);
+  std::string bad_offset = UdevMessage({{"ACTION", "add"}});
+  bad_offset[16] = 0x7f;  // properties offset far past the end
+
+  const std::map<std::string, std::string> cases = {
+      {"too short", truncated},
+      {"kernel message", kernel_form},
+      {"bad magic", UdevMessage({{"ACTION", "add"}}, 0x12345678)},
+      {"offset outside", bad_offset},
+      {"unknown action", UdevMessage({{"ACTION", "explode"}})},
+      {"no action", UdevMessage({{"DEVPATH", "/x"}})},
+  };
+  for (const auto& [name, msg] : cases) {
+    EXPECT_FALSE(agent::ParseUdevMessage(msg).has_value()) << name;
+  }
+}
+
+TEST(UdevMatcher, AgentRulesSearchAnywhereAndNeedTheProperty) {
+  auto matcher = agent::getUdevMatcher();
+  ASSERT_TRUE(matcher.has_value()) << matcher.error().text;
+  ASSERT_EQ(matcher->rules().size(), 3u);
+
+  struct Case {
+    std::string action;
+    std::map<std::string, std::string> env;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"add", {{"DEVICETYPE", "HID"}}, true},
+      {"add", {{"DEVICETYPE", "LP"}}, true},
+      {"remove", {{"DEVICETYPE", "LP"}}, true},
+      {"remove", {{"DEVICETYPE", "HID"}}, false},
+      {"add", {{"DEVICETYPE", "LPX"}}, true},  // patterns are searches, not equality
+      {"change", {{"DEVICETYPE", "LP"}}, false},
+      {"add", {{"VENDORID", "0dd4"}}, false},  // property missing
+      {"add", {{"DEVICETYPE", "lp"}}, false},  // case matters
+  };
+  for (const Case& c : cases) {
+    agent::UeventEvent e{c.action, "/x", c.env};
+    EXPECT_EQ(matcher->Matches(e), c.matches) << c.action << " " << c.env.begin()->second;
+  }
+}
+
+TEST(UdevMatcher, BadRuleTextIsAnError) {
+  auto m = agent::UdevMatcher::FromJson("{\"rules\": [");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().text.rfind("wrong udev rule syntax, err: ", 0), 0u) << m.error().text;
+}
+
+// Sends one message on multicast group 2, with explicit credentials.
+void SendOnGroup2(const std::string& message, uid_t uid) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_nl dst{};
+  dst.nl_family = AF_NETLINK;
+  dst.nl_groups = 2;
+  iovec iov{const_cast<char*>(message.data()), message.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr msg{};
+  msg.msg_name = &dst;
+  msg.msg_namelen = sizeof dst;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  ucred cred{::getpid(), uid, ::getgid()};
+  std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
+  ASSERT_GE(::sendmsg(fd, &msg, 0), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// The real socket: only the device manager (root) is believed, and only
+// events the rules accept come out. Uses a device type no other test or agent
+// listens for, since multicast reaches every listener on the machine.
+TEST(UdevMonitor, DeliversRootEventsAndDropsForgedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send on the uevent group";
+  auto matcher = agent::UdevMatcher::FromJson(
+      R"({"rules":[{"action":"add","env":{"DEVICETYPE":"^TILLNEXTEST$"}}]})");
+  ASSERT_TRUE(matcher.has_value());
+  agent::UeventConn conn;
+  ASSERT_TRUE(conn.Connect().has_value());
+  agent::HotplugQueue queue;
+  auto monitor = agent::UdevMonitor::Start(conn, queue, *matcher);
+
+  const std::string id = std::to_string(::getpid());
+  SendOnGroup2(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "TILLNEXTEST"}, {"SEQ", "forged"}}),
+               65534);
+  SendOnGroup2(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "OTHER"}, {"SEQ", id}}), 0);
+  SendOnGroup2(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "TILLNEXTEST"}, {"SEQ", id}}), 0);
+
+  auto item = queue.ReceiveFor(5s);
+  ASSERT_TRUE(item.has_value()) << "the root event did not arrive";
+  ASSERT_TRUE(std::holds_alternative<agent::UeventEvent>(*item));
+  const auto& event = std::get<agent::UeventEvent>(*item);
+  EXPECT_EQ(event.env.at("SEQ"), id) << "the forged or unmatched event came through";
+  EXPECT_FALSE(queue.ReceiveFor(300ms).has_value());
+
+  // A malformed message from root is reported and monitoring goes on.
+  SendOnGroup2(UdevMessage({{"ACTION", "explode"}, {"DEVICETYPE", "TILLNEXTEST"}}), 0);
+  auto err = queue.ReceiveFor(5s);
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(std::holds_alternative<common::Error>(*err));
+  EXPECT_EQ(std::get<common::Error>(*err).text.rfind("Unable to parse uevent, err: ", 0), 0u);
+
+  // Closing the socket ends the monitor with its failure text.
+  conn.Close();
+  auto closed = queue.ReceiveFor(5s);
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_TRUE(std::holds_alternative<common::Error>(*closed));
+  EXPECT_EQ(std::get<common::Error>(*closed).text.rfind("Unable to check available uevent", 0), 0u);
+}
+
+}  // namespace
