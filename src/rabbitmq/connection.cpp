@@ -1,1 +1,182 @@
-// placeholder
+#include "rabbitmq/connection.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "rabbitmq/client.h"
+
+namespace rabbitmq {
+namespace {
+
+// The fixed pause before every re-dial, re-open and re-subscription.
+constexpr std::chrono::seconds kRetryPause{5};
+
+}  // namespace
+
+common::Status Delivery::Ack(bool multiple) const {
+  if (!channel) return std::unexpected(ClosedError());
+  return channel->Ack(DeliveryTag, multiple);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url) {
+  auto client = ClientConnection::Dial(url);
+  if (!client) return std::unexpected(client.error());
+  auto conn = std::make_shared<Connection>(Connection::Passkey{}, std::move(*client));
+  conn->startSupervisor(url);
+  return conn;
+}
+
+Connection::Connection(Passkey, std::shared_ptr<ClientConnection> client)
+    : client_(std::move(client)) {}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<ClientConnection> Connection::Client() const {
+  common::MutexLock lock(mu_);
+  return client_;
+}
+
+void Connection::startSupervisor(std::string url) {
+  std::thread([self = shared_from_this(), url = std::move(url)] { self->supervise(url); })
+      .detach();
+}
+
+// Waits for the current client connection to shut down. After an error it
+// dials again every 5 seconds until it works; after an orderly close (or a
+// connection that was already down when the listener was handed over) it
+// ends for good.
+void Connection::supervise(std::string url) {
+  for (;;) {
+    auto listener = Client()->NotifyClose();
+    if (!listener->Receive()) return;
+    for (;;) {
+      std::this_thread::sleep_for(kRetryPause);
+      auto client = ClientConnection::Dial(url);
+      if (client) {
+        common::MutexLock lock(mu_);
+        client_ = std::move(*client);
+        break;
+      }
+    }
+  }
+}
+
+common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
+  auto client = Client()->OpenChannel();
+  if (!client) return std::unexpected(client.error());
+  auto ch = std::make_shared<rabbitmq::Channel>(rabbitmq::Channel::Passkey{}, shared_from_this(),
+                                                std::move(*client));
+  std::thread([ch] { ch->supervise(); }).detach();
+  return ch;
+}
+
+common::Status Connection::Close() { return Client()->Close(); }
+
+bool Connection::IsClosed() const { return Client()->IsClosed(); }
+
+int Connection::LocalPort() const {
+  auto client = Client();
+  return client->IsClosed() ? 0 : client->LocalPort();
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+Channel::Channel(Passkey, std::shared_ptr<Connection> owner, std::shared_ptr<ClientChannel> client)
+    : owner_(std::move(owner)), client_(std::move(client)) {}
+
+Channel::~Channel() = default;
+
+std::shared_ptr<ClientChannel> Channel::Client() const {
+  common::MutexLock lock(mu_);
+  return client_;
+}
+
+bool Channel::IsClosed() const { return closed_.load() == 1; }
+
+common::Status Channel::Close() {
+  if (closed_.exchange(1) == 1) return std::unexpected(ClosedError());
+  return Client()->Close();
+}
+
+// Waits for the current client channel to shut down. After an error, while
+// the record is open, it opens a new channel on the owner's current client
+// connection every 5 seconds until that works; otherwise it closes the record
+// and ends.
+void Channel::supervise() {
+  for (;;) {
+    auto listener = Client()->NotifyClose();
+    auto notice = listener->Receive();
+    if (!notice || IsClosed()) {
+      (void)Close();
+      return;
+    }
+    for (;;) {
+      std::this_thread::sleep_for(kRetryPause);
+      // A record that the program closed meanwhile stays closed.
+      if (IsClosed()) return;
+      auto client = owner_->Client()->OpenChannel();
+      if (!client) continue;
+      if (IsClosed()) {
+        (void)(*client)->Close();
+        return;
+      }
+      common::MutexLock lock(mu_);
+      client_ = std::move(*client);
+      break;
+    }
+  }
+}
+
+common::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queue,
+                                                                 const std::string& consumer,
+                                                                 bool autoAck, bool exclusive,
+                                                                 bool noLocal, bool noWait,
+                                                                 const Table& args) {
+  auto out = std::make_shared<DeliveryStream>();
+  std::thread([self = shared_from_this(), out, queue, consumer, autoAck, exclusive, noLocal,
+               noWait, args] {
+    self->consume(out, queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+  }).detach();
+  return out;
+}
+
+// The consumer task: subscribes on the current client channel, hands every
+// delivery over to the reader one at a time, and subscribes again 5 seconds
+// after a refusal or after the client's stream ended, until the record is
+// found closed after a stream ended.
+void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
+                      std::string consumer, bool autoAck, bool exclusive, bool noLocal,
+                      bool noWait, Table args) {
+  for (;;) {
+    auto stream = Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+    if (!stream) {
+      std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    while (auto delivery = (*stream)->Receive()) out->Send(std::move(*delivery));
+    std::this_thread::sleep_for(kRetryPause);
+    if (IsClosed()) return;
+  }
+}
+
+common::Result<QueueState> Channel::QueueDeclare(const std::string& queue, bool durable,
+                                                 bool autoDelete, bool exclusive, bool noWait,
+                                                 const Table& args) {
+  return Client()->QueueDeclare(queue, false, durable, autoDelete, exclusive, noWait, args);
+}
+
+common::Status Channel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
+  return Client()->Qos(prefetchCount, prefetchSize, global);
+}
+
+common::Status Channel::Publish(const std::string& exchange, const std::string& key,
+                                bool mandatory, bool immediate, const Publishing& msg) {
+  return Client()->Publish(exchange, key, mandatory, immediate, msg);
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,86 @@
+// The request/reply service of one queue, and the test whether a queue is
+// being served.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "rabbitmq/client.h"
+#include "rabbitmq/connection.h"
+
+namespace rabbitmq {
+namespace {
+
+// Answers every delivery of the stream, one at a time, in order: the
+// handler's reply text (its error is discarded) goes to the request's
+// reply-to queue on the default exchange with the request's correlation id,
+// then the request is acknowledged on the channel it arrived on, also when
+// publishing failed. The stream is never closed, so this never returns.
+void replyTask(std::shared_ptr<DeliveryStream> stream, ActionHandler handler,
+               std::shared_ptr<Channel> channel) {
+  while (auto delivery = stream->Receive()) {
+    std::string text = handler ? handler(delivery->Body).text : std::string("unknown request");
+    Publishing reply{.ContentType = "text/plain",
+                     .CorrelationId = delivery->CorrelationId,
+                     .Body = std::move(text)};
+    if (auto published = channel->Publish("", delivery->ReplyTo, false, false, reply);
+        !published) {
+      logging::Printf("{}: {}", "Failed to publish a message", published.error().text);
+    }
+    (void)delivery->Ack(false);
+  }
+}
+
+[[noreturn]] void blockForever() {
+  std::mutex mu;
+  std::condition_variable never;
+  std::unique_lock lock(mu);
+  for (;;) never.wait(lock);
+}
+
+}  // namespace
+
+void Connection::Serve(const std::string& queue, ActionHandler handler) {
+  auto opened = Channel();
+  if (!opened) {
+    logging::Printf("{}: {}", "Failed to open a channel", opened.error().text);
+    return;
+  }
+  std::shared_ptr<rabbitmq::Channel> channel = std::move(*opened);
+  // Every return from here closes the channel.
+  struct Closer {
+    std::shared_ptr<rabbitmq::Channel> channel;
+    ~Closer() { (void)channel->Close(); }
+  } closer{channel};
+
+  auto declared = channel->QueueDeclare(queue, /*durable=*/true, /*autoDelete=*/false,
+                                        /*exclusive=*/false, /*noWait=*/false,
+                                        Table{{"x-queue-type", "classic"}});
+  if (!declared) {
+    logging::Printf("{}: {}", "Failed to declare a queue", declared.error().text);
+    return;
+  }
+  if (auto qos = channel->Qos(1, 0, false); !qos) {
+    logging::Printf("{}: {}", "Failed to set QoS", qos.error().text);
+    return;
+  }
+  // Never fails: a refused subscription is retried by the consumer task.
+  auto stream = channel->Consume(declared->Name, "consumer-" + declared->Name,
+                                 /*autoAck=*/false, /*exclusive=*/true, /*noLocal=*/false,
+                                 /*noWait=*/false, Table{});
+  std::thread(replyTask, *stream, std::move(handler), channel).detach();
+  logging::Printf("Open queue: {}", queue);
+  blockForever();
+}
+
+bool Channel::HasConsumer(const std::string& queue) {
+  auto state = Client()->QueueDeclare(queue, /*passive=*/true, false, false, false, false, Table{});
+  if (!state) {
+    logging::Printf("Failed to inspect queue '{}': {}", queue, state.error().text);
+    return false;
+  }
+  return state->Consumers > 0;
+}
+
+}  // namespace rabbitmq
