@@ -15,6 +15,7 @@
 namespace tillnex {
 
 inline constexpr const char* kConfigFile = "tillnex.conf";
+inline constexpr const char* kConfigTempFile = "tillnex.conf.tmp";
 
 // Fields in binding order; each is bound from TILLNEX_<NAME> (see
 // env_binding.h). All but CoreApiUrl are stored in "tillnex.conf".
@@ -36,11 +37,12 @@ struct Config {
 common::Status CreateConfig();
 
 // Replaces the content of the existing "tillnex.conf" with the six lines built
-// from the arguments. The file is never created here: a missing file is the
-// open error (logged and returned). The new content reaches the disk through
-// a temporary file that is renamed over the old one, so the file always holds
-// either the old or the new content. A write failure is logged and counts as
-// success.
+// from the arguments (values unchanged, peripherals joined with ","). The file
+// is never created here: a missing or unopenable file is the open error,
+// logged and returned. The new content goes to "tillnex.conf.tmp" (mode 0600)
+// in the same directory, is flushed to disk and renamed over the old file, so
+// "tillnex.conf" always holds either the old or the new content whole. A
+// failure on that way is logged and returned too; the old content then stays.
 common::Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
                            const std::string& tillnexId, const std::string& connectionString,
                            const std::vector<std::string>& peripherals, const std::string& token);
