@@ -1,0 +1,56 @@
+// The agent's process-wide state and its one lock.
+//
+// config, conn, lineprint and activationCodePrinted are shared by the main
+// loop, the hot-plug handler and the shutdown task. Take `mu`, copy what you
+// need, release it and work on the copy; never hold `mu` across a network
+// call, a device access, a child process or a queue. A task that rewrites
+// "tillnex.conf" copies config, calls tillnex::WriteConfig and reloads with
+// loadEnvConfigLocked() within one hold, so no other rewrite falls between.
+#pragma once
+
+#include <memory>
+
+#include "common/thread_annotations.h"
+#include "peripheral/peripheral.h"
+#include "tillnex/config.h"
+
+namespace rabbitmq {
+class Connection;
+}
+
+namespace agent {
+
+struct SharedState {
+  common::Mutex mu;
+  // Replaced whole by each reload; nothing changes it in place.
+  tillnex::Config config GUARDED_BY(mu);
+  // The broker connection, from the first successful dial until the end.
+  std::shared_ptr<rabbitmq::Connection> conn GUARDED_BY(mu);
+  // The receipt printer most recently plugged in; CanPrint is false until one
+  // was seen. A copy: the serving task owns the original.
+  peripheral::Peripheral lineprint GUARDED_BY(mu);
+  bool activationCodePrinted GUARDED_BY(mu) = false;
+};
+
+// The one instance; lives until the process ends (never destroyed).
+SharedState& State();
+
+// Loads ".env" then "tillnex.conf" into the environment and replaces config
+// with a freshly bound record. If the record cannot be bound it logs
+// "Failed to load environment variable: <error>" and ends the process with
+// status 1. Takes the lock.
+void loadEnvConfig() EXCLUDES(State().mu);
+// The same, for a caller that already holds the lock (rewrite + reload).
+void loadEnvConfigLocked() REQUIRES(State().mu);
+
+// Copies taken under the lock.
+tillnex::Config configSnapshot() EXCLUDES(State().mu);
+std::shared_ptr<rabbitmq::Connection> connSnapshot() EXCLUDES(State().mu);
+peripheral::Peripheral lineprintSnapshot() EXCLUDES(State().mu);
+
+// Ends the process at once with the status, after flushing standard output
+// and standard error. Static destructors do not run, so threads still at work
+// cannot race them.
+[[noreturn]] void exitAgent(int status);
+
+}  // namespace agent
