@@ -1,0 +1,124 @@
+// The box's own queue: its name, its handler, and both served on the real
+// broker of the test run.
+#include "tillnex/box_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/log.h"
+#include "rabbitmq/connection.h"
+#include "support/amqp_requester.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::WaitFor;
+
+TEST(GetQueue, IsTheIdInDecimalThenMain) {
+  const struct {
+    common::TillnexId id;
+    std::string queue;
+  } cases[] = {{42, "42-main"}, {0, "0-main"}, {-7, "-7-main"},
+               {9223372036854775807LL, "9223372036854775807-main"}};
+  for (const auto& c : cases) {
+    tillnex::Config config;
+    config.TillnexId = c.id;
+    EXPECT_EQ(tillnex::GetQueue(config), c.queue);
+  }
+}
+
+TEST(Action, AnswersExactlyVersionAndLogsTheRequest) {
+  const struct {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"version", std::string("v0.2.0\n")},
+      {"Version", "unknown action"},
+      {"version ", "unknown action"},
+      {"version\n", "unknown action"},
+      {"", "unknown action"},
+  };
+  for (const auto& c : cases) {
+    logging::CaptureForTest log;
+    common::Reply reply = tillnex::Action(c.request);
+    EXPECT_EQ(reply.text, c.reply) << '"' << c.request << '"';
+    EXPECT_FALSE(reply.error.has_value());
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1u) << '"' << c.request << '"';
+    std::string logged = c.request;
+    if (logged.ends_with('\n')) logged.pop_back();  // the logger ends every line itself
+    EXPECT_EQ(messages[0], logged);
+  }
+  EXPECT_EQ(std::string(tillnex::kVersion).size(), 7u);
+}
+
+class BoxQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(requester_.ok()) << requester_.error();
+    auto conn = rabbitmq::Dial(testing_support::AmqpUrl());
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    conn_ = *conn;
+    queue_ = testing_support::UniqueQueueName("box") + "-main";
+  }
+  void TearDown() override {
+    requester_.DeleteQueue(queue_);
+    if (conn_) (void)conn_->Close();
+  }
+
+  testing_support::AmqpRequester requester_;
+  std::shared_ptr<rabbitmq::Connection> conn_;
+  std::string queue_;
+};
+
+TEST_F(BoxQueue, VersionIsAnsweredOverTheBroker) {
+  logging::CaptureForTest log;
+  std::thread([conn = conn_, q = queue_] { conn->Serve(q, tillnex::Action); }).detach();
+  ASSERT_TRUE(WaitFor([&] { return tillnex::IsConnectedToMessageQueue(*conn_, queue_); }, 10s));
+
+  auto reply = requester_.Request(queue_, "version", "corr-v");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "v0.2.0\n");
+  EXPECT_EQ(reply->contentType, "text/plain");
+  EXPECT_EQ(reply->correlationId, "corr-v");
+  for (const std::string request : {"Version", "version "}) {
+    auto other = requester_.Request(queue_, request, "corr-" + request);
+    ASSERT_TRUE(other.has_value()) << request;
+    EXPECT_EQ(other->body, "unknown action");
+  }
+  EXPECT_TRUE(log.Contains("version"));
+  EXPECT_TRUE(log.Contains("Version"));
+  EXPECT_TRUE(log.Contains("Open queue: " + queue_));
+}
+
+TEST_F(BoxQueue, PresenceOfMissingIdleAndServedQueue) {
+  {
+    logging::CaptureForTest log;
+    EXPECT_FALSE(tillnex::IsConnectedToMessageQueue(*conn_, queue_));
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("Failed to inspect queue '" + queue_ +
+                                        "': Exception (404) Reason: \"NOT_FOUND"))
+        << messages[0];
+  }
+  ASSERT_TRUE(requester_.DeclareQueue(queue_, true, true));
+  {
+    logging::CaptureForTest log;
+    EXPECT_FALSE(tillnex::IsConnectedToMessageQueue(*conn_, queue_));
+    EXPECT_TRUE(log.Messages().empty());
+  }
+  std::thread([conn = conn_, q = queue_] { conn->Serve(q, tillnex::Action); }).detach();
+  EXPECT_TRUE(WaitFor([&] { return tillnex::IsConnectedToMessageQueue(*conn_, queue_); }, 10s));
+}
+
+TEST_F(BoxQueue, PresenceWithoutAConnectionIsFalseAndSilent) {
+  ASSERT_TRUE(conn_->Close());
+  logging::CaptureForTest log;
+  EXPECT_FALSE(tillnex::IsConnectedToMessageQueue(*conn_, queue_));
+  EXPECT_TRUE(log.Messages().empty());
+}
+
+}  // namespace
