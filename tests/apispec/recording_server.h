@@ -138,6 +138,7 @@ class LoopbackSocket {
   std::string Url(const std::string& suffix = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + suffix;
   }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
