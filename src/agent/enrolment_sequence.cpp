@@ -1,0 +1,111 @@
+#include "agent/enrolment_sequence.h"
+
+#include <thread>
+
+#include "agent/agent_state.h"
+#include "common/log.h"
+#include "rabbitmq/connection.h"
+#include "tillnex/box_queue.h"
+#include "tillnex/config.h"
+#include "tillnex/enrolment.h"
+
+namespace agent {
+
+bool isActivated() { return !configSnapshot().Identifier.empty(); }
+bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
+bool isAuthed() { return !configSnapshot().Token.empty(); }
+
+bool isOnline() {
+  if (tillnex::CanPhoneHome(configSnapshot())) return true;
+  static constexpr const char* kOffline = "No internet connection";
+  logging::Print(kOffline);
+  peripheral::Peripheral printer = lineprintSnapshot();
+  if (printer.CanPrint) printer.Println(kOffline);
+  return false;
+}
+
+common::Result<std::string> activateTillnex() {
+  auto answer = tillnex::RegisterTillnex(configSnapshot());
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->ActivationCode.empty()) return common::Fail("unable to fetch new auth token");
+
+  SharedState& s = State();
+  common::MutexLock lock(s.mu);
+  const tillnex::Config current = s.config;
+  auto written = tillnex::WriteConfig(answer->DeviceIdentifier, answer->ActivationCode,
+                                      std::to_string(answer->TillnexId), "", current.Peripherals,
+                                      current.Token);
+  if (written) loadEnvConfigLocked();
+  // The code counts as fetched even when the file could not be rewritten:
+  // the check goes on with the unchanged configuration.
+  return answer->ActivationCode;
+}
+
+common::Status awaitConnection() {
+  SharedState& s = State();
+  bool print = false;
+  peripheral::Peripheral printer;
+  std::string code;
+  {
+    common::MutexLock lock(s.mu);
+    if (s.lineprint.CanPrint && !s.activationCodePrinted) {
+      print = true;
+      printer = s.lineprint;
+      code = s.config.ActivationCode;
+      s.activationCodePrinted = true;
+    }
+  }
+  if (print) printer.PrintActivationCode(code);
+
+  auto connectionString = tillnex::PollingConnectionString(configSnapshot());
+  if (!connectionString) return std::unexpected(connectionString.error());
+
+  common::MutexLock lock(s.mu);
+  const tillnex::Config current = s.config;
+  auto written = tillnex::WriteConfig(current.Identifier, current.ActivationCode,
+                                      std::to_string(current.TillnexId), *connectionString,
+                                      current.Peripherals, current.Token);
+  if (written) loadEnvConfigLocked();
+  return written;
+}
+
+common::Status fetchToken() {
+  const std::string token = tillnex::TillnexToken(configSnapshot());
+
+  SharedState& s = State();
+  common::MutexLock lock(s.mu);
+  const tillnex::Config current = s.config;
+  auto written = tillnex::WriteConfig(current.Identifier, current.ActivationCode,
+                                      std::to_string(current.TillnexId), current.ConnectionString,
+                                      current.Peripherals, token);
+  if (written) loadEnvConfigLocked();
+  return written;
+}
+
+common::Status connectMessageQueue() {
+  auto conn = rabbitmq::Dial(configSnapshot().ConnectionString);
+  if (!conn) {
+    logging::Printf("{}: {}", "Failed to connect to message queue", conn.error().text);
+    return std::unexpected(conn.error());
+  }
+  SharedState& s = State();
+  common::MutexLock lock(s.mu);
+  s.conn = *conn;
+  return {};
+}
+
+bool isTillnexConnected() {
+  const std::string queue = tillnex::GetQueue(configSnapshot());
+  std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
+  if (!conn) return false;
+  return tillnex::IsConnectedToMessageQueue(*conn, queue);
+}
+
+void addTillnex() {
+  const std::string queue = tillnex::GetQueue(configSnapshot());
+  std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
+  if (!conn) return;
+  std::thread([conn, queue] { conn->Serve(queue, tillnex::Action); }).detach();
+}
+
+}  // namespace agent

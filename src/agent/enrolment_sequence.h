@@ -1,0 +1,42 @@
+// The enrolment and connection chain of the state check: each step ensures
+// one thing (back-end reachable, box registered, connection string, token,
+// broker connection, own queue served) and runs only while that thing is
+// missing. All progress but the broker connection lives in "tillnex.conf",
+// so after a restart the chain resumes where it stood.
+//
+// Every step copies what it reads from the shared state under its lock and
+// makes its network, printer and broker calls on the copies without the lock.
+// A step that stores a value takes the lock again, copies config afresh,
+// rewrites the file and reloads within that one hold.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace agent {
+
+bool isActivated();  // Identifier set
+bool isConnected();  // ConnectionString set
+bool isAuthed();     // Token set
+
+// Whether the back-end answers; otherwise logs "No internet connection" and
+// prints it on lineprint when that can print.
+bool isOnline();
+// Auto-registers the box and stores identifier, code and id (connection
+// string emptied). Returns the activation code.
+common::Result<std::string> activateTillnex();
+// Prints the activation code once on lineprint, then polls for the broker
+// connection string and stores it.
+common::Status awaitConnection();
+// Fetches and stores the token (an empty one too). A failed request ends the
+// process inside the call.
+common::Status fetchToken();
+// Dials the broker and keeps the connection in the shared state.
+common::Status connectMessageQueue();
+// Whether the box's own queue has a consumer.
+bool isTillnexConnected();
+// Starts a task that serves the box's own queue; returns at once.
+void addTillnex();
+
+}  // namespace agent
