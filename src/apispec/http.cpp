@@ -91,6 +91,9 @@ std::size_t watchHeaders(char* data, std::size_t size, std::size_t count, void* 
 
 // Checks that url parses without scheme guessing and speaks http or https.
 common::Status parseHttpUrl(CURLU* url, const std::string& text) {
+  if (auto parts = ParseUrl(text); parts && !parts->Scheme) {
+    return common::Fail("unsupported protocol scheme \"\"");
+  }
   if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return common::Fail(curl_url_strerror(rc));
   }
