@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -24,6 +25,9 @@ using std::chrono_literals::operator""s;
 // lpr only hands the file to the local scheduler; one that takes longer than
 // this is stuck, and the job counts as failed.
 constexpr auto kSpoolerBound = std::chrono::milliseconds(60s);
+
+// How many taken spool-file names one print steps over before it gives up.
+constexpr int kNameAttempts = 1000;
 
 std::string errnoText(const char* what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
@@ -40,10 +44,24 @@ void removeFile(const std::string& fileName) {
 // closed and removed when the object goes away.
 class SpoolFile {
  public:
-  static common::Result<SpoolFile> Create(std::string path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return common::Fail(errnoText("create", path));
-    return SpoolFile(fd, std::move(path));
+  // The name is the time in milliseconds. Another print (in this process or
+  // another) may hold that name already: then the next millisecond's name is
+  // tried, so that two jobs started at once are both printed.
+  static common::Result<SpoolFile> Create() {
+    long long last = -1;
+    for (int attempt = 0;; ++attempt) {
+      long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+      if (ms <= last) ms = last + 1;
+      last = ms;
+      std::string path = fmt::format("/tmp/{}", ms);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return SpoolFile(fd, std::move(path));
+      if (errno != EEXIST || attempt + 1 == kNameAttempts) {
+        return common::Fail(errnoText("create", path));
+      }
+    }
   }
 
   SpoolFile(SpoolFile&& other) noexcept
@@ -88,12 +106,6 @@ class SpoolFile {
   std::string path_;
 };
 
-std::string spoolFileName() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return fmt::format("/tmp/{}", ms.count());
-}
-
 // Two hexadecimal digits to a byte; nullopt for anything else.
 std::optional<std::string> decodeHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -123,7 +135,7 @@ common::Reply Peripheral::Print(std::string_view payload) const {
   if (!CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}};
   const std::string printerName = fmt::format("{}-{}", VendorId, ProductId);
 
-  auto file = SpoolFile::Create(spoolFileName());
+  auto file = SpoolFile::Create();
   if (!file) return common::Reply{"ERROR", file.error()};
   if (auto written = file->WriteAllAndClose(payload); !written) {
     return common::Reply{"ERROR", written.error()};

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -209,6 +210,37 @@ TEST_F(PrintTest, FailedJobsDoNotStopTheActivationCodePrintOut) {
   ::setenv("TILLNEX_FAKE_LPR_EXIT", "1", 1);
   printer_.PrintActivationCode("ABC");
   EXPECT_EQ(Jobs().size(), 10u);
+}
+
+TEST_F(PrintTest, PrintsStartedAtTheSameTimeAreAllSubmitted) {
+  // Spool files are named after the millisecond: prints that start together
+  // must not lose a job to a name that is already taken.
+  constexpr int kThreads = 4;
+  constexpr int kPrintsEach = 15;
+  std::vector<std::string> replies(kThreads * kPrintsEach);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPrintsEach; ++i) {
+        const int n = t * kPrintsEach + i;
+        replies[n] = printer_.Print("job " + std::to_string(n)).text;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::multiset<std::string> expected;
+  for (int n = 0; n < kThreads * kPrintsEach; ++n) {
+    EXPECT_EQ(replies[n], "OK") << "job " << n;
+    expected.insert("job " + std::to_string(n));
+  }
+  std::vector<Job> jobs = Jobs();
+  std::multiset<std::string> got;
+  for (const Job& j : jobs) {
+    got.insert(j.bytes);
+    EXPECT_FALSE(fs::exists(j.args.back())) << j.args.back();
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(PrintTest, SpoolerFailureIsErrorAndLeavesNoFile) {
