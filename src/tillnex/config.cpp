@@ -85,9 +85,10 @@ common::Status CreateConfig() {
     return common::Fail(text);
   }
   std::string content = configLines("", "", "0", "", "", "");
-  if (!writeAll(file.get(), content) || ::fsync(file.get()) != 0) {
+  const char* failedOp = !writeAll(file.get(), content) ? "write" : ::fsync(file.get()) != 0 ? "sync" : nullptr;
+  if (failedOp != nullptr) {
     // Not through the logger, and start-up goes on with what the file holds.
-    std::printf("%s\n", fileErrorText("write", kConfigFile, errno).c_str());
+    std::printf("%s\n", fileErrorText(failedOp, kConfigFile, errno).c_str());
     std::fflush(stdout);
     return {};
   }

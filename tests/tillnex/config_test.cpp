@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -131,6 +132,24 @@ TEST_F(ConfigFileTest, FailedWriteIsReportedAndKeepsTheOldContent) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(file_), kInitial);
   EXPECT_FALSE(fs::exists(dir_ / "tillnex.conf.tmp"));
+}
+
+TEST_F(ConfigFileTest, CreateWriteFailureGoesToStandardOutputAndStillSucceeds) {
+  fs::path out = dir_ / "stdout";
+  int status = RunInChild([&] {
+    std::FILE* redirected = std::freopen(out.c_str(), "w", stdout);
+    if (redirected == nullptr) return 9;
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{50, 50};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    logging::CaptureForTest log;
+    if (!CreateConfig().has_value()) return 10;
+    if (!log.Messages().empty()) return 11;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(out), "write tillnex.conf: file too large\n");
+  EXPECT_TRUE(fs::exists(file_));
 }
 
 TEST_F(ConfigFileTest, CreatedFileBindsToEmptyRecord) {
