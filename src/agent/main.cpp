@@ -1,5 +1,6 @@
 // The tillnex agent: enrols the box with the back-end, serves its request
 // queues and drives the shop's USB peripherals until a shutdown signal.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the shutdown task sees the signals.
   agent::blockShutdownSignals();
+  // A closed standard output or peer socket is an error to handle, not a
+  // reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   agent::Hotplug();  // the uevent socket record, still unconnected
 
   std::vector<std::string> args(argv + 1, argv + argc);

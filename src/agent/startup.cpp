@@ -22,7 +22,12 @@ void setUpLogger(bool verbose) {
 
 void ensureConfigFile() {
   struct stat info {};
-  if (::stat(tillnex::kConfigFile, &info) == 0 || errno != ENOENT) return;
+  const bool exists = ::stat(tillnex::kConfigFile, &info) == 0;
+  if (!exists && errno != ENOENT) return;
+  // An empty regular file holds no enrolment: it is what a crash or power cut
+  // between the creation and the first write leaves behind, and it would stop
+  // every later start at the binding. It is made afresh like a missing one.
+  if (exists && !(S_ISREG(info.st_mode) && info.st_size == 0)) return;
   if (auto created = tillnex::CreateConfig(); !created) {
     logging::Printf("Failed to create config file: {}\n", created.error().text);
     exitAgent(1);

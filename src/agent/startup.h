@@ -8,7 +8,8 @@ namespace agent {
 // does not, lines go to standard error and -v has no effect.
 void setUpLogger(bool verbose);
 
-// Creates "tillnex.conf" when it does not exist. If it cannot be created,
+// Creates "tillnex.conf" when it does not exist, or exists empty (what a crash
+// right after its creation leaves). If it cannot be created,
 // logs "Failed to create config file: <error>" and ends the process with
 // status 1. Any other outcome of the look-up goes straight on.
 void ensureConfigFile();

@@ -1,5 +1,7 @@
 #include "agent/startup_shutdown.h"
 
+#include "rabbitmq/connection.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -64,7 +66,7 @@ void startShutdownTask() { std::thread(shutdownTask).detach(); }
 void closeBrokerConnection() {
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return;
-  // The orderly close of the broker connection comes here.
+  (void)conn->Close();  // orderly connection.close; the result does not matter now
 }
 
 }  // namespace agent

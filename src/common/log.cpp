@@ -55,6 +55,9 @@ int ConnectSocket(const std::string& path, int type) {
     ::close(fd);
     return -1;
   }
+  // A stuck log daemon must not stall every thread that logs.
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return fd;
 }
 
@@ -71,6 +74,11 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
+void WriteStream(std::FILE* stream, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
+}
+
 // One RFC 3164 entry as the local log socket takes it (no host name).
 void WriteSystemLog(SystemLog& log, const std::string& line) {
   std::string entry = "<" + std::to_string(log.priority) + ">" + FormatTime("%b %e %H:%M:%S") +
@@ -79,12 +87,9 @@ void WriteSystemLog(SystemLog& log, const std::string& line) {
   // The daemon may have restarted: reconnect once.
   if (log.fd >= 0) ::close(log.fd);
   log.fd = ConnectSocket(log.path, log.type);
-  if (log.fd >= 0) SendAll(log.fd, entry);
-}
-
-void WriteStream(std::FILE* stream, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  if (log.fd >= 0 && SendAll(log.fd, entry)) return;
+  // The system log is gone: keep the line on standard error.
+  WriteStream(stderr, line);
 }
 
 }  // namespace
@@ -128,8 +133,8 @@ void UseStandardOutput() {
 }
 
 bool ConnectSystemLog(int priority, std::string_view tag) {
-  for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
-    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    for (const char* path : {"/dev/log", "/var/run/syslog", "/var/run/log"}) {
       int fd = ConnectSocket(path, type);
       if (fd < 0) continue;
       Logger& logger = TheLogger();

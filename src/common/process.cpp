@@ -78,8 +78,23 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The child starts with no blocked signals and default dispositions, whatever
+  // this process blocks or ignores (the agent blocks its shutdown signals in
+  // every thread and ignores SIGPIPE).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], actions.get(), nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
   write_end.Reset();
 

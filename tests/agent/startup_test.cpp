@@ -292,6 +292,17 @@ TEST_F(StartupTest, ExistingConfigFileIsKept) {
   EXPECT_EQ(ReadFile(work_ / "tillnex.conf"), stored);
 }
 
+TEST_F(StartupTest, EmptyConfigFileLeftByACrashIsMadeAfresh) {
+  WriteFile(work_ / "tillnex.conf", "");
+  WriteFile(work_ / ".env", kApiUrl + "\n");
+  AgentRun agent(work_.path(), {});
+  ASSERT_TRUE(WaitFor([&] { return agent.Stderr().find(kMonitoring) != std::string::npos; }, 15s))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(ReadFile(work_ / "tillnex.conf"), kInitialConfig);
+}
+
 // --- The system log ---
 
 // A datagram socket standing in for the system log daemon.
