@@ -75,6 +75,27 @@ TEST(Dial, RefusedPortFailsAtOnceAndLeavesNoTask) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
+// A host that takes the TCP connection (the kernel's backlog does) but never
+// answers the AMQP handshake: the dial gives up 30 s after the connect.
+TEST(Dial, SilentPeerFailsAfterTheHandshakeTimeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = rabbitmq::Dial("amqp://guest:guest@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                             "/");
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(fd);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 60s);
+}
+
 TEST(Dial, SchemeOtherThanAmqpOrAmqpsFailsWithoutConnecting) {
   for (const std::string url : {"http://guest:s3cret-pw@127.0.0.1:1/", "amqpx://h/",
                                 "AMQP//guest@127.0.0.1/", ""}) {
