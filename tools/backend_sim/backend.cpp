@@ -64,10 +64,12 @@ const char* ModeName(Mode mode) {
   return "normal";
 }
 
-Backend::Backend(std::string connectionString, Mode mode, std::chrono::milliseconds delay)
+Backend::Backend(std::string connectionString, Mode mode, std::chrono::milliseconds delay,
+                 long long firstId)
     : connectionString_(std::move(connectionString)),
       mode_(mode),
       delay_(delay),
+      nextBoxId_(firstId),
       random_(std::random_device{}()) {}
 
 void Backend::Stop() {

@@ -49,7 +49,8 @@ struct RegisteredPeripheral {
 // Thread-safe: the HTTP server calls the handlers from its worker threads.
 class Backend {
  public:
-  Backend(std::string connectionString, Mode mode, std::chrono::milliseconds delay);
+  Backend(std::string connectionString, Mode mode, std::chrono::milliseconds delay,
+          long long firstId = 1);
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 

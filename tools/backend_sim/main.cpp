@@ -29,6 +29,8 @@ Options:
                              (default amqp://guest:guest@127.0.0.1:5672/)
   --mode MODE                how the API answers from the start (default normal)
   --delay-ms N               wait of the slow mode in milliseconds (default 10000)
+  --first-id N               id of the first box that registers (default 1);
+                             later boxes count up from it
   --help                     print this text
 
 The first line on standard output is "listening on ADDRESS:PORT"; one line
@@ -78,6 +80,7 @@ struct Options {
   int port = 8080;
   std::string connectionString = "amqp://guest:guest@127.0.0.1:5672/";
   backend_sim::Mode mode = backend_sim::Mode::kNormal;
+  long long firstId = 1;
   long long delayMs = 10000;
 };
 
@@ -111,6 +114,8 @@ int parseOptions(int argc, char** argv, Options& options, bool& done) {
     } else if (arg == "--mode" && backend_sim::ParseMode(value, options.mode)) {
     } else if (arg == "--delay-ms" && parseNumber(value, number)) {
       options.delayMs = number;
+    } else if (arg == "--first-id" && parseNumber(value, number) && number > 0) {
+      options.firstId = number;
     } else {
       std::fprintf(stderr, "tillnex-backend-sim: bad option %s %s (see --help)\n", argv[i - 1],
                    value.c_str());
@@ -138,7 +143,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   backend_sim::Backend backend(options.connectionString, options.mode,
-                               std::chrono::milliseconds(options.delayMs));
+                               std::chrono::milliseconds(options.delayMs), options.firstId);
   httplib::Server server;
   backend.Install(server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

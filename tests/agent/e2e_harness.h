@@ -1,0 +1,113 @@
+// The pieces of the end-to-end tests: the real agent as a child process in a
+// working directory of its own, the back-end simulator, stand-in lpr/lsusb
+// programs on PATH, and device-manager messages on netlink.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A child process with its standard output and error in one file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+        const std::map<std::string, std::string>& env, const std::filesystem::path& output);
+  ~Child();  // kills the child if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends the signal and waits (bounded) for the end; the exit status, or -1
+  // when it ended by a signal or did not end in time.
+  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
+  // Waits (bounded) for the child to end by itself.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The back-end simulator on a free port of 127.0.0.1.
+class BackendSim {
+ public:
+  // Boxes get ids from firstId on (0: a number no other test run uses, so
+  // queue names never collide on the shared broker).
+  explicit BackendSim(const std::string& connectionString, long long firstId = 0, int port = 0);
+  ~BackendSim();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+  void Stop();
+  void Start();  // again, on the same port (state starts empty)
+
+  nlohmann::json Boxes();
+  nlohmann::json Peripherals();
+  bool Attach(const std::string& activationCode);
+  bool SetMode(const std::string& mode);
+
+ private:
+  std::string connectionString_;
+  long long firstId_;
+  int port_;
+  std::filesystem::path log_;
+  std::unique_ptr<Child> child_;
+};
+
+// A working directory with ".env", the stand-in programs on PATH and their
+// record directories, and the agent run in it.
+class AgentBox {
+ public:
+  explicit AgentBox(const std::string& coreApiUrl);
+  ~AgentBox();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path lprDir() const { return dir_ / "lpr-jobs"; }
+
+  // The stand-in lsusb lists these devices ("vid:pid" -> product name).
+  void SetUsbBus(const std::map<std::string, std::string>& devices);
+  void SetAllowList(const std::string& text);
+
+  // Starts the agent with -v; extra environment on top of the box's own.
+  void Start(const std::map<std::string, std::string>& extraEnv = {},
+             const std::vector<std::string>& prefix = {});
+  int Stop(int signal = SIGTERM);
+  bool running() { return agent_ && agent_->running(); }
+
+  std::string Log() const;
+  // Waits until the log holds the text at least `count` times.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout, int count = 1);
+  int CountInLog(const std::string& text) const;
+
+  std::map<std::string, std::string> Config() const;  // "tillnex.conf" as key -> value
+
+  struct Job {
+    std::string queue;
+    std::string bytes;
+  };
+  std::vector<Job> Jobs() const;  // the stand-in lpr's recorded jobs, in order
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path binDir_;
+  std::unique_ptr<Child> agent_;
+  int runs_ = 0;
+};
+
+// A device-manager message on multicast group 2, with explicit sender
+// credentials (uid 0 is the device manager).
+void SendUevent(const std::map<std::string, std::string>& props, uid_t uid = 0);
+
+}  // namespace e2e
