@@ -22,17 +22,26 @@ export RABBITMQ_PID_FILE=$base/$RABBITMQ_NODENAME.pid
 export RABBITMQ_CONFIG_FILE=$base/rabbitmq
 export RABBITMQ_ENABLED_PLUGINS_FILE=$base/enabled_plugins
 
-rabbit_running() { rabbitmqctl -n "$RABBITMQ_NODENAME" -q status >/dev/null 2>&1; }
+# The Erlang VM can be up with the broker application stopped (after an
+# interrupted stop_app): only a running application counts.
+rabbit_vm_up() { rabbitmqctl -n "$RABBITMQ_NODENAME" -q status >/dev/null 2>&1; }
+rabbit_running() { timeout 20 rabbitmqctl -n "$RABBITMQ_NODENAME" -q await_startup >/dev/null 2>&1; }
 
 start_rabbitmq() {
-  if rabbit_running; then
-    echo "test-services: RabbitMQ node $RABBITMQ_NODENAME already running"
+  if rabbit_vm_up; then
+    if rabbit_running; then
+      echo "test-services: RabbitMQ node $RABBITMQ_NODENAME already running"
+      return
+    fi
+    echo "test-services: RabbitMQ node $RABBITMQ_NODENAME is up but its application is stopped; starting it"
+    rabbitmqctl -n "$RABBITMQ_NODENAME" -q start_app
     return
   fi
   mkdir -p "$base/mnesia" "$base/log"
   : > "$base/rabbitmq.conf"
   echo '[].' > "$base/enabled_plugins"
   chown -R rabbitmq:rabbitmq "$base"
+  pgrep -x epmd >/dev/null || touch "$base/epmd.started"
   echo "test-services: starting RabbitMQ node $RABBITMQ_NODENAME on 127.0.0.1:5673"
   rabbitmq-server -detached
   if ! timeout 90 bash -c 'until rabbitmqctl -n "$RABBITMQ_NODENAME" -q await_startup >/dev/null 2>&1; do sleep 0.5; done'; then
@@ -50,6 +59,11 @@ stop_rabbitmq() {
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rabbitmqctl -n "$RABBITMQ_NODENAME" -q stop >/dev/null 2>&1 || true
+  # epmd outlives the node; stop the one this script's node started.
+  if [ -f "$base/epmd.started" ]; then
+    epmd -kill >/dev/null 2>&1 || true
+    rm -f "$base/epmd.started"
+  fi
   echo "test-services: RabbitMQ stopped"
 }
 
@@ -69,6 +83,7 @@ start_cups() {
   echo "test-services: starting CUPS"
   mkdir -p /run/cups
   nohup /usr/sbin/cupsd -f >/tmp/tillnex-cupsd.log 2>&1 &
+  echo $! > /tmp/tillnex-cupsd.pid
   for _ in $(seq 1 100); do
     lpstat -r 2>/dev/null | grep -q 'is running' && { echo "test-services: CUPS ready"; return; }
     sleep 0.1
@@ -79,7 +94,11 @@ start_cups() {
 }
 
 stop_cups() {
-  pkill -TERM -x cupsd 2>/dev/null || true
+  # Only the scheduler this script started.
+  if [ -f /tmp/tillnex-cupsd.pid ]; then
+    kill -TERM "$(cat /tmp/tillnex-cupsd.pid)" 2>/dev/null || true
+    rm -f /tmp/tillnex-cupsd.pid
+  fi
   echo "test-services: CUPS stopped"
 }
 
