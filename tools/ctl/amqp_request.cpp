@@ -155,6 +155,10 @@ common::Result<std::string> SendRequest(const RequestOptions& options) {
     return common::Fail(fmt::format(
         "'{}' is not a broker address (expected amqp://user:password@host:port/vhost)", shown));
 
+  // An address without a path means the broker's default virtual host, as
+  // for the agent.
+  if (info.vhost == nullptr || info.vhost[0] == '\0') info.vhost = const_cast<char*>("/");
+
   Session session;
   amqp_connection_state_t st = session.get();
   if (st == nullptr) return common::Fail("out of memory");
@@ -183,8 +187,9 @@ common::Result<std::string> SendRequest(const RequestOptions& options) {
   amqp_rpc_reply_t r = amqp_login(st, info.vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, info.user,
                                   info.password);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-        r.library_error == AMQP_STATUS_CONNECTION_CLOSED)
+    if ((r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+         r.library_error == AMQP_STATUS_CONNECTION_CLOSED) ||
+        closeCode(r) == AMQP_ACCESS_REFUSED)
       return common::Fail(fmt::format(
           "the broker at {} refused the login of user '{}' (wrong user, password or virtual host?)",
           where, info.user));
