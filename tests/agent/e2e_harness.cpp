@@ -210,6 +210,8 @@ void AgentBox::SetUsbBus(const std::map<std::string, std::string>& devices) {
   fs::rename(dir_ / "usb/devices.new", dir_ / "usb/devices");
 }
 
+void AgentBox::UseSystemLsusb() { fs::remove(binDir_ / "lsusb"); }
+
 void AgentBox::SetAllowList(const std::string& text) {
   testing_support::WriteFile(dir_ / "allowed_peripherals.txt", text);
 }

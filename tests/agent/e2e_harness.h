@@ -79,6 +79,9 @@ class AgentBox {
   // The stand-in lsusb lists these devices ("vid:pid" -> product name).
   void SetUsbBus(const std::map<std::string, std::string>& devices);
   void SetAllowList(const std::string& text);
+  // Takes the stand-in lsusb off PATH, so that the system's lsusb lists the
+  // bus (for instance one that umockdev emulates).
+  void UseSystemLsusb();
 
   // Starts the agent with -v; extra environment on top of the box's own.
   void Start(const std::map<std::string, std::string>& extraEnv = {},
