@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <umockdev.h>
