@@ -1,10 +1,7 @@
 // tillnex-ctl as a technician runs it: the real binary, the real broker, a
 // temporary working directory with "tillnex.conf", and a stand-in lsusb.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,10 +16,9 @@
 
 #include "amqp_request.h"
 #include "rabbitmq/connection.h"
+#include "run_program.h"
 #include "support/amqp_requester.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 namespace fs = std::filesystem;
@@ -32,64 +28,12 @@ using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-struct CtlRun {
-  int status = -1;  // exit status; -1 when it ended by a signal or ran too long
-  std::string out;
-  std::string err;
-};
+using CtlRun = tools_test::ProgramRun;
 
-// Runs the tool with the arguments, extra environment on top of ours, and a
-// bounded wait.
-CtlRun RunCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-           std::chrono::seconds limit = 60s) {
-  TempDir io;
-  const fs::path outPath = io / "out";
-  const fs::path errPath = io / "err";
+CtlRun RunCtl(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> argv{(testing_support::BinaryDir() / "tools/ctl/tillnex-ctl").string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(argp[0], argp.data(), envp.data());
-    _exit(127);
-  }
-  CtlRun run;
-  int wstatus = 0;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      ADD_FAILURE() << "tillnex-ctl ran longer than " << limit.count() << " s";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-  run.out = ReadFile(outPath);
-  run.err = ReadFile(errPath);
-  return run;
+  return tools_test::RunProgram(argv, env);
 }
 
 std::string Conf(const std::string& id, const std::string& identifier, const std::string& code,

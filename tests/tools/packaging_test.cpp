@@ -1,0 +1,220 @@
+// The host set-up shipped in packaging/: the device-manager rules run by the
+// real udevadm on a recorded till (umockdev), the printer set-up command on
+// the same till with stand-in CUPS tools, and the service unit checked by
+// systemd-analyze.
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "support/test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::SourceDir;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+using tools_test::RunProgram;
+
+const std::string kTill = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+
+fs::path Fixture() { return SourceDir() / "tests/tools/fixtures/till.umockdev"; }
+
+bool HaveProgram(const std::string& name) {
+  return RunProgram({"sh", "-c", "command -v " + name}).status == 0;
+}
+
+// The properties udevadm test prints at its end, as KEY=VALUE lines.
+std::map<std::string, std::string> Properties(const std::string& output) {
+  std::map<std::string, std::string> props;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string key = line.substr(0, eq);
+    if (key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) continue;
+    props[key] = line.substr(eq + 1);
+  }
+  return props;
+}
+
+// Our rules alone in /etc/udev/rules.d (in a mount namespace of its own, so
+// the machine's rules stay untouched), the system's default rules beside
+// them, and the recorded till in place of /sys.
+class UdevRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("udevadm") || !HaveProgram("umockdev-run") || !HaveProgram("unshare"))
+      GTEST_SKIP() << "needs udevadm (package udev), umockdev-run and unshare";
+    fs::copy_file(SourceDir() / "packaging/70-tillnex.rules", rules_ / "70-tillnex.rules");
+    auto probe = RunProgram({"unshare", "-m", "sh", "-c",
+                             "mount --bind " + rules_.path().string() + " /etc/udev/rules.d"});
+    if (probe.status != 0) GTEST_SKIP() << "cannot make a mount namespace here: " << probe.err;
+  }
+
+  tools_test::ProgramRun Test(const std::string& action, const std::string& syspath) {
+    return RunProgram({"unshare", "-m", "sh", "-c",
+                       "mount --bind \"$1\" /etc/udev/rules.d && exec umockdev-run -d \"$2\" -- "
+                       "udevadm test --action=\"$3\" \"$4\"",
+                       "sh", rules_.path().string(), Fixture().string(), action, syspath});
+  }
+
+  TempDir rules_;
+};
+
+TEST_F(UdevRules, PrinterAndHidNodesCarryWhatTheAgentReads) {
+  struct Case {
+    std::string syspath;
+    std::map<std::string, std::string> want;  // "" = the property must be absent
+  } cases[] = {
+      {kTill + "1-1/1-1:1.0/usbmisc/lp0",
+       {{"DEVICETYPE", "LP"},
+        {"VENDORID", "0dd4"},
+        {"PRODUCTID", "0200"},
+        {"MANUFACTURER", "Fake"},
+        {"PRODUCT", "Receipt Printer"},
+        {"DEVNAME", "/dev/usb/lp0"}}},
+      {kTill + "1-2/1-2:1.0/0003:0416:5011.0001/hidraw/hidraw0",
+       {{"DEVICETYPE", "HID"},
+        {"VENDORID", "0416"},
+        {"PRODUCTID", "5011"},
+        {"MANUFACTURER", "Fake"},
+        {"PRODUCT", "Cash Drawer"},
+        {"DEVNAME", "/dev/hidraw0"}}},
+      // An HID device without a USB parent is no peripheral of the agent.
+      {"/sys/devices/virtual/misc/uhid/0005:046D:B33F.0002/hidraw/hidraw1",
+       {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw1"}}},
+      // The USB devices themselves get no device type (the agent would take
+      // each twice otherwise).
+      {kTill + "1-1", {{"DEVICETYPE", ""}, {"VENDORID", ""}}},
+      {kTill + "1-2", {{"DEVICETYPE", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto run = Test("add", c.syspath);
+    ASSERT_EQ(run.status, 0) << c.syspath << "\n" << run.err;
+    auto props = Properties(run.out + "\n" + run.err);
+    ASSERT_EQ(props["ACTION"], "add") << "no properties from udevadm for " << c.syspath << "\n"
+                                      << run.out << run.err;
+    for (const auto& [key, value] : c.want) {
+      if (value.empty()) {
+        EXPECT_EQ(props.count(key), 0u) << c.syspath << " " << key << "=" << props[key];
+      } else {
+        EXPECT_EQ(props[key], value) << c.syspath << " " << key;
+      }
+    }
+  }
+}
+
+TEST_F(UdevRules, ServiceGroupMayOpenTheDrawerButNotThePrinterNode) {
+  // udevadm names the rule line that set the mode; the group may be unknown
+  // on a test machine (no "tillnex" user here), the mode is set regardless.
+  auto drawer = Test("add", kTill + "1-2");
+  EXPECT_NE(drawer.err.find("70-tillnex.rules:24 MODE 0660"), std::string::npos) << drawer.err;
+  auto hidraw = Test("add", kTill + "1-2/1-2:1.0/0003:0416:5011.0001/hidraw/hidraw0");
+  EXPECT_NE(hidraw.err.find("70-tillnex.rules:30 MODE 0660"), std::string::npos) << hidraw.err;
+  auto printer = Test("add", kTill + "1-1");
+  EXPECT_EQ(printer.err.find("70-tillnex.rules:24 MODE"), std::string::npos) << printer.err;
+}
+
+// --- tillnex-setup-printer -------------------------------------------------
+
+class SetupPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("umockdev-run")) GTEST_SKIP() << "needs umockdev-run";
+    // Stand-ins for the two CUPS tools: lpinfo lists what the test says,
+    // lpadmin records its arguments.
+    WriteFile(bin_ / "lpinfo", "#!/bin/sh\ncat \"" + (bin_ / "devices").string() + "\"\n");
+    WriteFile(bin_ / "lpadmin",
+              "#!/bin/sh\nprintf '%s|' \"$@\" >> \"" + (bin_ / "calls").string() + "\"\necho >> \"" +
+                  (bin_ / "calls").string() + "\"\n");
+    fs::permissions(bin_ / "lpinfo", fs::perms::owner_all);
+    fs::permissions(bin_ / "lpadmin", fs::perms::owner_all);
+  }
+  tools_test::ProgramRun Setup(const std::vector<std::string>& args, const std::string& devices) {
+    WriteFile(bin_ / "devices", devices);
+    std::vector<std::string> argv{"umockdev-run", "-d", Fixture().string(), "--",
+                                  (SourceDir() / "packaging/tillnex-setup-printer").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {{"PATH", bin_.path().string() + ":" + std::getenv("PATH")}});
+  }
+  std::string Calls() {
+    std::error_code ec;
+    return fs::exists(bin_ / "calls", ec) ? ReadFile(bin_ / "calls") : "";
+  }
+  TempDir bin_;
+};
+
+const std::string kTwoUsbPrinters =
+    "network socket\n"
+    "direct usb://Other/Label%20Printer?serial=LBL9\n"
+    "direct usb://Fake/Receipt%20Printer?serial=PRN0001\n";
+
+TEST_F(SetupPrinter, FindsThePluggedInPrinterAndItsUriBySerial) {
+  auto run = Setup({}, kTwoUsbPrinters);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer?serial=PRN0001|-m|raw|\n");
+  EXPECT_NE(run.out.find("queue 0dd4-0200 ready"), std::string::npos) << run.out;
+}
+
+TEST_F(SetupPrinter, FailuresInWordsAndNothingCreated) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string devices;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"0416:5011"}, kTwoUsbPrinters, 1, "no USB printer 0416:5011 is plugged in (found: 0dd4:0200 )"},
+      {{"0DD4:02"}, kTwoUsbPrinters, 2, "are not USB ids"},
+      {{"--frob"}, kTwoUsbPrinters, 2, "unknown option --frob"},
+      {{}, "network socket\n", 1, "CUPS sees no USB printer"},
+      {{}, "direct usb://A/B?serial=1\ndirect usb://C/D?serial=2\n", 1,
+       "cannot tell which of CUPS's USB printers is 0dd4:0200; choose one with --uri"},
+      {{"--dry-run"}, kTwoUsbPrinters, 0, "would run lpadmin -p 0dd4-0200"},
+  };
+  for (const auto& c : cases) {
+    auto run = Setup(c.args, c.devices);
+    EXPECT_EQ(run.status, c.status) << c.text << "\n" << run.err;
+    EXPECT_NE((run.out + run.err).find(c.text), std::string::npos)
+        << c.text << "\nout: " << run.out << "\nerr: " << run.err;
+    EXPECT_EQ(Calls(), "") << c.text;
+  }
+}
+
+TEST_F(SetupPrinter, GivenUriAndUpperCaseIdsAreUsedAsTheyAre) {
+  auto run = Setup({"--uri", "usb://Fake/Receipt%20Printer", "0DD4:0200"}, "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer|-m|raw|\n");
+}
+
+// --- the service unit ---------------------------------------------------------
+
+TEST(ServiceUnit, SystemdAcceptsItWithoutComplaint) {
+  if (!HaveProgram("systemd-analyze")) GTEST_SKIP() << "needs systemd-analyze";
+  const fs::path built = testing_support::BinaryDir() / "packaging/tillnex.service";
+  std::string unit = ReadFile(built);
+  for (const char* want :
+       {"User=tillnex", "WorkingDirectory=/var/lib/tillnex", "Restart=on-failure",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "DeviceAllow=char-usb_device rw",
+        "DeviceAllow=char-hidraw rw"})
+    EXPECT_NE(unit.find(want), std::string::npos) << want;
+  // The installed path of the agent does not exist here: point it at the
+  // built one for the check.
+  auto exec = unit.find("ExecStart=");
+  ASSERT_NE(exec, std::string::npos);
+  unit.replace(exec, unit.find('\n', exec) - exec,
+               "ExecStart=" + testing_support::AgentBinary().string());
+  TempDir dir;
+  WriteFile(dir / "tillnex.service", unit);
+  auto run = RunProgram({"systemd-analyze", "verify", "--man=no", (dir / "tillnex.service").string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "") << "systemd-analyze warned about the unit";
+}
+
+}  // namespace
