@@ -277,6 +277,7 @@ TEST_F(CtlRequest, RepliesDecideTheExitStatus) {
       {"drawer-status", "0416:5011", "closed", "status", 0, "drawer closed"},
       {"drawer-status", "0416:5011", "open", "status", 0, "drawer open"},
       {"drawer-status", "0416:5011", "", "status", 1, "is not a cash drawer"},
+      {"drawer-status", "0dd4:0200", "OK", "status", 1, "belongs to a receipt printer"},
   };
   for (const auto& c : cases) {
     std::string queue = id_ + "-" + c.ids.substr(0, 4) + "-" + c.ids.substr(5);

@@ -41,7 +41,8 @@ Commands:
   version                  ask the agent's own queue "<id>-main" for its version
   print VID:PID [TEXT]     print a test receipt (or TEXT as it stands) on the
                            receipt printer with those USB ids
-  open-drawer VID:PID      open the cash drawer with those USB ids
+  open-drawer VID:PID      open the cash drawer with those USB ids (a receipt
+                           printer given by mistake prints the word "open")
   drawer-status VID:PID    ask the cash drawer whether it is open or closed
   request QUEUE TEXT       send TEXT to any queue and print the reply
   help                     print this text
@@ -282,6 +283,10 @@ int ask(const Options& o, const std::string& command) {
     std::printf("drawer %s\n", r.c_str());
     return kOk;
   }
+  if (r == "OK")
+    return failure(fmt::format("queue '{}' belongs to a receipt printer, not a cash drawer (it "
+                               "printed the request)",
+                               queue));
   return failure(fmt::format("the agent could not read the drawer (reply '{}')", r));
 }
 
