@@ -17,7 +17,7 @@ packages=(
   # runtime tools the agent starts
   bash sed usbutils cups-bsd
   # real peers for the tests
-  rabbitmq-server cups cups-client umockdev libumockdev-dev
+  rabbitmq-server cups cups-client umockdev libumockdev-dev udev
   python3 python3-pika
   procps psmisc curl
 )
