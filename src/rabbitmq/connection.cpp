@@ -12,6 +12,24 @@ namespace {
 // The fixed pause before every re-dial, re-open and re-subscription.
 constexpr std::chrono::seconds kRetryPause{5};
 
+// How long a re-open or re-subscription that finds the layer below it still
+// down waits for that layer's own recovery before it counts as failed: one
+// more pause and the time of one dial or re-open.
+constexpr std::chrono::seconds kRecoveryWait{2 * kRetryPause};
+constexpr std::chrono::milliseconds kRecoveryPoll{20};
+
+// Polls until isOpen() holds, or abandon() does, or the wait is over; the last
+// answer of isOpen().
+template <typename IsOpen, typename Abandon>
+bool awaitOpen(IsOpen isOpen, Abandon abandon) {
+  const auto deadline = std::chrono::steady_clock::now() + kRecoveryWait;
+  for (;;) {
+    if (isOpen()) return true;
+    if (abandon() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kRecoveryPoll);
+  }
+}
+
 }  // namespace
 
 common::Status Delivery::Ack(bool multiple) const {
@@ -106,7 +124,9 @@ common::Status Channel::Close() {
 // Waits for the current client channel to shut down. After an error, while
 // the record is open, it opens a new channel on the owner's current client
 // connection every 5 seconds until that works; otherwise it closes the record
-// and ends.
+// and ends. An attempt that finds the connection itself down (its supervisor
+// re-dialling) waits, bounded, for that re-dial instead of failing at once, so
+// the channel is back as soon as the connection is.
 void Channel::supervise() {
   for (;;) {
     auto listener = Client()->NotifyClose();
@@ -118,6 +138,8 @@ void Channel::supervise() {
     for (;;) {
       std::this_thread::sleep_for(kRetryPause);
       // A record that the program closed meanwhile stays closed.
+      if (IsClosed()) return;
+      (void)awaitOpen([this] { return !owner_->IsClosed(); }, [this] { return IsClosed(); });
       if (IsClosed()) return;
       auto client = owner_->Client()->OpenChannel();
       if (!client) continue;
@@ -148,14 +170,18 @@ common::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::stri
 // The consumer task: subscribes on the current client channel, hands every
 // delivery over to the reader one at a time, and subscribes again 5 seconds
 // after a refusal or after the client's stream ended, until the record is
-// found closed after a stream ended.
+// found closed after a stream ended. A subscription attempt that finds the
+// client channel down waits, bounded, for the channel supervisor's re-open
+// first.
 void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
                       std::string consumer, bool autoAck, bool exclusive, bool noLocal,
                       bool noWait, Table args) {
   for (;;) {
+    (void)awaitOpen([this] { return !Client()->IsClosed(); }, [this] { return IsClosed(); });
     auto stream = Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
     if (!stream) {
       std::this_thread::sleep_for(kRetryPause);
+      if (IsClosed()) return;
       continue;
     }
     while (auto delivery = (*stream)->Receive()) out->Send(std::move(*delivery));

@@ -88,6 +88,7 @@ class AgentBox {
              const std::vector<std::string>& prefix = {});
   int Stop(int signal = SIGTERM);
   bool running() { return agent_ && agent_->running(); }
+  pid_t pid() const { return agent_ ? agent_->pid() : -1; }  // -1 when not started
 
   std::string Log() const;
   // Waits until the log holds the text at least `count` times.
