@@ -43,6 +43,8 @@ common::Result<std::unique_ptr<AmqpSession>> AmqpSession::Open(const std::string
   amqp_connection_info info;
   amqp_default_connection_info(&info);
   if (amqp_parse_url(buf.data(), &info) != AMQP_STATUS_OK) return common::Fail("bad AMQP URL");
+  // "amqp://host/" names the default virtual host, as in other AMQP clients.
+  if (info.vhost == nullptr || info.vhost[0] == '\0') info.vhost = const_cast<char*>("/");
   amqp_connection_state_t state = amqp_new_connection();
   std::unique_ptr<AmqpSession> session(new AmqpSession(state));
   amqp_socket_t* socket = amqp_tcp_socket_new(state);
@@ -56,18 +58,24 @@ common::Result<std::unique_ptr<AmqpSession>> AmqpSession::Open(const std::string
   if (login.reply_type != AMQP_RESPONSE_NORMAL) return common::Fail("login: " + ReplyText(login));
   amqp_channel_open(state, 1);
   if (auto ok = session->check("channel.open"); !ok) return std::unexpected(ok.error());
+  session->open_ = true;
   return session;
 }
 
 AmqpSession::~AmqpSession() {
-  amqp_channel_close(state_, 1, AMQP_REPLY_SUCCESS);
-  amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+  // A session that never opened, or that the broker closed, has nothing to
+  // close in the orderly way (and would wait for an answer that never comes).
+  if (open_) {
+    amqp_channel_close(state_, 1, AMQP_REPLY_SUCCESS);
+    amqp_connection_close(state_, AMQP_REPLY_SUCCESS);
+  }
   amqp_destroy_connection(state_);
 }
 
 common::Status AmqpSession::check(const char* what) {
   amqp_rpc_reply_t r = amqp_get_rpc_reply(state_);
   if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
+  open_ = false;
   return common::Fail(fmt::format("{}: {}", what, ReplyText(r)));
 }
 
@@ -136,6 +144,7 @@ common::Result<Message> AmqpSession::Next(std::chrono::milliseconds timeout) {
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
       return common::Fail("no delivery within the time-out");
     }
+    open_ = false;
     return common::Fail("consume: " + ReplyText(r));
   }
   Message m;

@@ -51,6 +51,7 @@ class AmqpSession {
   common::Status check(const char* what);
 
   amqp_connection_state_t state_;
+  bool open_ = false;  // connection and channel 1 usable
 };
 
 }  // namespace bench

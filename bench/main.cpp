@@ -68,7 +68,7 @@ std::string ListeningQueue(const std::string& id, const std::string& vidPid) {
 
 json FootprintJson(const std::string& stage, long long requests, const Footprint& f) {
   return {{"stage", stage},         {"agent_requests", requests}, {"rss_kib", f.RssKiB},
-          {"rss_anon_kib", f.RssAnonKiB}, {"rss_file_kib", f.RssFileKiB}, {"hwm_kib", f.HwmKiB},
+          {"rss_anon_kib", f.RssAnonKiB}, {"rss_file_kib", f.RssFileKiB}, {"hwm_kib", f.HwmKiB}, {"pss_kib", f.PssKiB},
           {"threads", f.Threads},   {"open_fds", f.OpenFds}};
 }
 
@@ -166,7 +166,10 @@ common::Status RoundTripRun(const Options& o, BackendSim& sim, json& out) {
   };
   out["footprint"] = footprints;
   out["footprint_exit_status"] = status;
-  if (auto f = ReadFootprint(responder.pid())) out["baseline_responder_rss_kib"] = f->RssKiB;
+  if (auto f = ReadFootprint(responder.pid())) {
+    out["baseline_responder_rss_kib"] = f->RssKiB;
+    out["baseline_responder_pss_kib"] = f->PssKiB;
+  }
   responder.Stop(SIGTERM);
   DeleteQueues(o.paths.AmqpUrl, {baselineQueue, *id + "-main", printerQueue});
   return {};
@@ -300,15 +303,17 @@ void PrintTable(const json& r) {
               rt["print_overhead_mean_us"].get<double>());
 
   std::printf("\n== Footprint of the agent ==\n");
-  std::printf("%-50s %9s %9s %9s %9s %8s %5s\n", "stage", "requests", "RSS KiB", "anon KiB", "file KiB",
-              "threads", "fds");
+  std::printf("%-50s %9s %9s %9s %9s %9s %8s %5s\n", "stage", "requests", "RSS KiB", "anon KiB", "file KiB",
+              "PSS KiB", "threads", "fds");
   for (const json& f : r["footprint"]) {
-    std::printf("%-50s %9lld %9ld %9ld %9ld %8d %5d\n", f["stage"].get<std::string>().c_str(),
+    std::printf("%-50s %9lld %9ld %9ld %9ld %9ld %8d %5d\n", f["stage"].get<std::string>().c_str(),
                 f["agent_requests"].get<long long>(), f["rss_kib"].get<long>(), f["rss_anon_kib"].get<long>(),
-                f["rss_file_kib"].get<long>(), f["threads"].get<int>(), f["open_fds"].get<int>());
+                f["rss_file_kib"].get<long>(), f["pss_kib"].get<long>(), f["threads"].get<int>(),
+                f["open_fds"].get<int>());
   }
   if (r.contains("baseline_responder_rss_kib")) {
-    std::printf("baseline responder RSS: %ld KiB\n", r["baseline_responder_rss_kib"].get<long>());
+    std::printf("baseline responder: RSS %ld KiB, PSS %ld KiB\n", r["baseline_responder_rss_kib"].get<long>(),
+                r["baseline_responder_pss_kib"].get<long>());
   }
   if (r.contains("leak_check")) {
     const json& l = r["leak_check"];

@@ -23,6 +23,10 @@ std::optional<Footprint> ReadFootprint(pid_t pid) {
     value("VmHWM", f.HwmKiB);
     if (line.rfind("Threads:", 0) == 0) f.Threads = std::stoi(line.substr(8));
   }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) f.PssKiB = std::stol(line.substr(4));
+  }
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {

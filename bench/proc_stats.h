@@ -15,6 +15,7 @@ struct Footprint {
   long RssAnonKiB = 0;  // heap, stacks and other private memory
   long RssFileKiB = 0;  // mapped files: the program and its shared libraries
   long HwmKiB = 0;      // peak VmRSS
+  long PssKiB = 0;      // RSS with each shared page divided among its sharers
   int Threads = 0;
   int OpenFds = 0;
 };
