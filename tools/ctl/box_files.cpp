@@ -36,7 +36,7 @@ common::Result<BoxState> ReadBoxState(const fs::path& dir) {
   if (!map) return common::Fail(fmt::format("cannot read {}: {}", file.string(), map.error().text));
   BoxState state;
   state.id = valueOf(*map, "TILLNEX_TILLNEX_ID");
-  if (state.id.empty()) state.id = "0";
+  if (state.id.empty()) state.id.push_back('0');  // no id yet
   state.identifier = valueOf(*map, "TILLNEX_IDENTIFIER");
   state.activationCode = valueOf(*map, "TILLNEX_ACTIVATION_CODE");
   state.connectionString = valueOf(*map, "TILLNEX_CONNECTION_STRING");
