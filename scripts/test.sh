@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up everything and runs all tests: installs the Debian packages, builds
-# the project twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer),
-# starts the real services the tests use (RabbitMQ, CUPS) and runs CTest on
-# both builds. Exits non-zero when anything fails. Needs root.
+# the project three times (plain; with AddressSanitizer + UndefinedBehaviorSanitizer;
+# with ThreadSanitizer), starts the real services the tests use (RabbitMQ,
+# CUPS), runs CTest on each build and runs every fuzz target for a bounded
+# time (scripts/fuzz.sh; FUZZ_SECONDS, default 60 each). The fault scenarios
+# (label "fault": broker kills on a node of their own, agent kills, ...) run
+# once, in the plain build. Exits non-zero when anything fails. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,10 @@ echo "== build (address + undefined-behaviour sanitizers)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTILLNEX_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 
+echo "== build (thread sanitizer)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTILLNEX_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+
 bash scripts/test-services.sh start
 trap 'bash scripts/test-services.sh stop || true' EXIT
 
@@ -24,8 +31,17 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:verify_asan_link_order=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
-echo "== tests (plain build)"
+stage() { echo "== $1 ($(date +%T))"; }
+stage "tests (plain build, fault scenarios included)"
 ctest --test-dir build --output-on-failure -j"$jobs" || status=1
-echo "== tests (sanitizer build)"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+stage "tests (address sanitizer build)"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE fault || status=1
+# The emulated-HID test runs its probe under umockdev's LD_PRELOAD library,
+# which ThreadSanitizer's run-time does not accept beside it.
+stage "tests (thread sanitizer build)"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp} \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE fault -E 'HidEmulated' || status=1
+stage "fuzzing (${FUZZ_SECONDS:-60} s per target)"
+bash scripts/fuzz.sh || status=1
+stage "done"
 exit $status
