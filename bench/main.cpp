@@ -192,7 +192,7 @@ common::Status LeakRun(const Options& o, BackendSim& sim, json& out) {
   AgentBox& box = **made;
   box.SetUsbBus({{kPrinterId, "Bench Receipt Printer"}});
   const fs::path log = box.dir() / "valgrind.log";
-  box.Start({"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect", "--num-callers=30",
+  box.Start({"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible", "--num-callers=30",
              "--log-file=" + log.string()});
   auto id = Enrol(box, sim, nullptr, 120s);
   if (!id) return std::unexpected(id.error());
