@@ -6,7 +6,8 @@
 #   FUZZ_SECONDS   run time per target (default 60)
 #   FUZZ_TARGETS   space-separated subset (default: all)
 # Prints the number of inputs tried per target; exits non-zero when any
-# target found a crash.
+# target found a crash. "fuzz.sh build" only builds, "fuzz.sh run" only runs
+# (after a build); with no argument it does both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,9 +15,14 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=${FUZZ_TARGETS:-"dotenv env_binding tillnex_id answer uevent usb_listing usb_id"}
 
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLNEX_FUZZ=ON -DTILLNEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_all
+step=${1:-all}
+case "$step" in all|build|run) ;; *) echo "usage: fuzz.sh [build|run]" >&2; exit 2 ;; esac
+if [ "$step" != run ]; then
+  cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLNEX_FUZZ=ON -DTILLNEX_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target fuzz_all
+fi
+[ "$step" = build ] && exit 0
 
 work=$(mktemp -d /tmp/tillnex-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
