@@ -315,6 +315,11 @@ TEST(Fault, ConfigFileReadOnlyOrDeletedWhileRunning) {
     const std::string saved = testing_support::ReadFile(conf);
     const std::string id = box.Config()["TILLNEX_TILLNEX_ID"];
     const std::string code = box.Config()["TILLNEX_ACTIVATION_CODE"];
+    // Whatever the outcome, the file is left removable for the clean-up.
+    struct Mutable {
+      fs::path path;
+      ~Mutable() { (void)common::RunProcess({"chattr", "-i", path.string()}, common::ChildOutput::kDiscard, 10s); }
+    } keepMutable{conf};
     if (c.name == "read-only") {
       auto done = common::RunProcess({"chattr", "+i", conf.string()}, common::ChildOutput::kDiscard, 10s);
       if (!done || done->exit_status != 0) GTEST_SKIP() << "chattr +i not supported here";
