@@ -140,6 +140,21 @@ common::Result<Message> AmqpSession::Next(std::chrono::milliseconds timeout) {
   timeval tv{static_cast<time_t>(timeout.count() / 1000),
              static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   amqp_rpc_reply_t r = amqp_consume_message(state_, &envelope, &tv, 0);
+  while (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
+    // Something other than a delivery came first: the broker blocking or
+    // unblocking publishers (memory or disk alarm) is waited out; anything
+    // else ends the session.
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame_noblock(state_, &frame, &tv) != AMQP_STATUS_OK) break;
+    if (frame.frame_type == AMQP_FRAME_METHOD && (frame.payload.method.id == AMQP_CONNECTION_BLOCKED_METHOD ||
+                                                  frame.payload.method.id == AMQP_CONNECTION_UNBLOCKED_METHOD)) {
+      r = amqp_consume_message(state_, &envelope, &tv, 0);
+      continue;
+    }
+    open_ = false;
+    return common::Fail(fmt::format("consume: unexpected frame (type {}, method 0x{:08x})", frame.frame_type,
+                                    frame.frame_type == AMQP_FRAME_METHOD ? frame.payload.method.id : 0));
+  }
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
       return common::Fail("no delivery within the time-out");
