@@ -423,7 +423,9 @@ TEST(Fault, AgentKilledAtRandomPointsDuringEnrolment) {
       auto values = box.Config();
       for (const auto& k : keys) ASSERT_TRUE(values.count(k)) << k << " missing:\n" << text;
       for (const auto& k : {"TILLNEX_IDENTIFIER", "TILLNEX_CONNECTION_STRING", "TILLNEX_TOKEN"}) {
-        if (!learned[k].empty()) ASSERT_EQ(values[k], learned[k]) << k << " forgotten or changed";
+        if (!learned[k].empty()) {
+          ASSERT_EQ(values[k], learned[k]) << k << " forgotten or changed";
+        }
         learned[k] = values[k];
       }
       if (!attached && !values["TILLNEX_ACTIVATION_CODE"].empty()) {
