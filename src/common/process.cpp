@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,7 +127,10 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
     }
   }
   if (timeout && !timed_out) {
-    // Wait for the exit within what is left of the deadline.
+    // Wait for the exit within what is left of the deadline. A pidfd becomes
+    // readable the moment the child ends, so the wait adds no latency; only
+    // a kernel without pidfd_open falls back to looking every 2 ms.
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
       int status = 0;
       pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -134,11 +138,18 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
         outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return outcome;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
         timed_out = true;
         break;
       }
-      ::usleep(2000);
+      if (exited.get() >= 0) {
+        pollfd p{exited.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+      } else {
+        ::usleep(2000);
+      }
     }
   }
   if (timed_out) {
