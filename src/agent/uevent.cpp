@@ -159,8 +159,8 @@ common::Status UeventConn::Connect() {
     ::close(fd);
     return common::Fail("bind: " + ErrnoText(err));
   }
-  if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  fd_ = fd;
+  if (wake_fd_.load() < 0) wake_fd_.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fd_.store(fd);
   return {};
 }
 
@@ -169,8 +169,7 @@ void UeventConn::Close() {
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
-  int fd = fd_;
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 

@@ -7,6 +7,7 @@
 // silently.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <memory>
@@ -70,8 +71,9 @@ class UeventConn {
   int fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that Close signals
+  // Atomic: Close may run on the shutdown task while Connect still runs.
+  std::atomic<int> fd_{-1};
+  std::atomic<int> wake_fd_{-1};  // eventfd that Close signals
   friend class UdevMonitor;
 };
 
