@@ -30,6 +30,14 @@ TEST(RunProcess, DiscardedOutputAndTimeout) {
   ASSERT_TRUE(quiet.has_value());
   EXPECT_EQ(quiet->output, "");
 
+  auto bounded = RunProcess({"sh", "-c", "exit 3"}, ChildOutput::kDiscard, std::chrono::seconds(5));
+  ASSERT_TRUE(bounded.has_value()) << bounded.error().text;
+  EXPECT_EQ(bounded->exit_status, 3) << "the exit status survives a time limit";
+  auto captured = RunProcess({"sh", "-c", "echo hi; exit 4"}, ChildOutput::kCapture, std::chrono::seconds(5));
+  ASSERT_TRUE(captured.has_value());
+  EXPECT_EQ(captured->exit_status, 4);
+  EXPECT_EQ(captured->output, "hi\n");
+
   auto slow = RunProcess({"sleep", "5"}, ChildOutput::kDiscard, std::chrono::milliseconds(200));
   ASSERT_FALSE(slow.has_value());
   EXPECT_NE(slow.error().text.find("killed"), std::string::npos);
