@@ -47,10 +47,8 @@ cat build-fuzz/fuzz-run.log
 [ "$fuzz_status" -eq 0 ] || status=1
 stage "tests (address sanitizer build)"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE fault || status=1
-# The emulated-HID test runs its probe under umockdev's LD_PRELOAD library,
-# which ThreadSanitizer's run-time does not accept beside it.
 stage "tests (thread sanitizer build)"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp} \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE fault -E 'HidEmulated' || status=1
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE fault || status=1
 stage "done"
 exit $status
