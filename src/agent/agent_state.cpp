@@ -14,7 +14,7 @@ SharedState& State() {
   return *state;
 }
 
-void loadEnvConfigLocked() {
+void loadEnvConfigLocked(SharedState& s) {
   // A file that is missing or unreadable sets nothing and stops the loading,
   // silently; the binding then sees whatever the environment holds.
   (void)tillnex::LoadEnvFiles({".env", tillnex::kConfigFile});
@@ -23,12 +23,13 @@ void loadEnvConfigLocked() {
     logging::Printf("Failed to load environment variable: {}\n", bound.error().text);
     exitAgent(1);
   }
-  State().config = std::move(*bound);
+  s.config = std::move(*bound);
 }
 
 void loadEnvConfig() {
-  common::MutexLock lock(State().mu);
-  loadEnvConfigLocked();
+  SharedState& s = State();
+  common::MutexLock lock(s.mu);
+  loadEnvConfigLocked(s);
 }
 
 tillnex::Config configSnapshot() {

@@ -5,7 +5,7 @@
 // need, release it and work on the copy; never hold `mu` across a network
 // call, a device access, a child process or a queue. A task that rewrites
 // "tillnex.conf" copies config, calls tillnex::WriteConfig and reloads with
-// loadEnvConfigLocked() within one hold, so no other rewrite falls between.
+// loadEnvConfigLocked(s) within one hold, so no other rewrite falls between.
 #pragma once
 
 #include <memory>
@@ -41,7 +41,7 @@ SharedState& State();
 // status 1. Takes the lock.
 void loadEnvConfig() EXCLUDES(State().mu);
 // The same, for a caller that already holds the lock (rewrite + reload).
-void loadEnvConfigLocked() REQUIRES(State().mu);
+void loadEnvConfigLocked(SharedState& s) REQUIRES(s.mu);
 
 // Copies taken under the lock.
 tillnex::Config configSnapshot() EXCLUDES(State().mu);

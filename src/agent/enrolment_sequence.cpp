@@ -35,7 +35,7 @@ common::Result<std::string> activateTillnex() {
   auto written = tillnex::WriteConfig(answer->DeviceIdentifier, answer->ActivationCode,
                                       std::to_string(answer->TillnexId), "", current.Peripherals,
                                       current.Token);
-  if (written) loadEnvConfigLocked();
+  if (written) loadEnvConfigLocked(s);
   // The code counts as fetched even when the file could not be rewritten:
   // the check goes on with the unchanged configuration.
   return answer->ActivationCode;
@@ -65,7 +65,7 @@ common::Status awaitConnection() {
   auto written = tillnex::WriteConfig(current.Identifier, current.ActivationCode,
                                       std::to_string(current.TillnexId), *connectionString,
                                       current.Peripherals, current.Token);
-  if (written) loadEnvConfigLocked();
+  if (written) loadEnvConfigLocked(s);
   return written;
 }
 
@@ -78,7 +78,7 @@ common::Status fetchToken() {
   auto written = tillnex::WriteConfig(current.Identifier, current.ActivationCode,
                                       std::to_string(current.TillnexId), current.ConnectionString,
                                       current.Peripherals, token);
-  if (written) loadEnvConfigLocked();
+  if (written) loadEnvConfigLocked(s);
   return written;
 }
 

@@ -67,7 +67,7 @@ void recordPeripheral(const peripheral::Peripheral& p) {
   common::MutexLock lock(s.mu);
   const tillnex::Config current = s.config;
   (void)p.AddPeripheralToConfig(current);  // WriteConfig logged what it met
-  loadEnvConfigLocked();
+  loadEnvConfigLocked(s);
 }
 
 }  // namespace
