@@ -11,28 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/background_process.h"
+
 namespace bench {
 
-class Child {
+// Every TILLNEX_* variable of the benchmark's own environment is left out.
+class Child : public common::BackgroundProcess {
  public:
-  // Starts argv (looked up on the PATH of `env` merged over this process's
-  // environment, minus every TILLNEX_* variable) in workdir.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
         const std::map<std::string, std::string>& env, const std::filesystem::path& output);
-  ~Child();  // kills the child if it still runs
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  bool running();
-  // Sends the signal and waits (bounded); the exit status, or -1 when it
-  // ended by a signal or had to be killed.
-  int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 std::string ReadAll(const std::filesystem::path& path);

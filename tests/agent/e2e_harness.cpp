@@ -1,11 +1,7 @@
 #include "e2e_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,8 +14,8 @@
 #include <httplib.h>
 
 #include "support/test_support.h"
+#include "support/uevent_sender.h"
 
-extern char** environ;
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -40,85 +36,11 @@ fs::path SimBinary() {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& argv, const fs::path& workdir,
-             const std::map<std::string, std::string>& env, const fs::path& output) {
-  // Everything the child needs is prepared before fork: only async-signal-safe
-  // calls run between fork and exec.
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    std::size_t eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = kv.substr(0, eq);
-    if (key.rfind("TILLNEX_", 0) == 0 && key.rfind("TILLNEX_TEST_", 0) != 0) continue;
-    merged[key] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string dir = workdir.string();
-  std::string out = output.string();
-  // execvpe looks the program up on the PATH of the new environment.
-  std::string path = merged.count("PATH") ? merged["PATH"] : "/usr/bin:/bin";
-
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot open " + out);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fd);
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-}
-
-Child::~Child() {
-  if (running()) Stop(SIGKILL);
-}
-
-bool Child::running() {
-  if (status_ || pid_ <= 0) return false;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return false;
-  }
-  return true;
-}
-
-std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return status_;
-}
-
-int Child::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (running()) ::kill(pid_, signal);
-  auto st = Wait(timeout);
-  if (!st) {
-    ::kill(pid_, SIGKILL);
-    Wait(5s);
-    return -1;
-  }
-  return *st;
+             const std::map<std::string, std::string>& env, const fs::path& output)
+    : BackgroundProcess(argv, workdir, env, output, [](const std::string& name) {
+        return name.rfind("TILLNEX_", 0) != 0 || name.rfind("TILLNEX_TEST_", 0) == 0;
+      }) {
+  if (!started()) throw std::runtime_error("cannot start " + argv.front());
 }
 
 BackendSim::BackendSim(const std::string& connectionString, long long firstId, int port)
@@ -280,43 +202,7 @@ std::vector<AgentBox::Job> AgentBox::Jobs() const {
 }
 
 void SendUevent(const std::map<std::string, std::string>& props, uid_t uid) {
-  std::string body;
-  for (const auto& [k, v] : props) {
-    body += k + "=" + v;
-    body.push_back('\0');
-  }
-  std::uint32_t header[10] = {};
-  std::memcpy(header, "libudev", 8);
-  header[2] = htonl(0xfeedcafe);
-  header[3] = 40;
-  header[4] = 40;
-  header[5] = static_cast<std::uint32_t>(body.size());
-  std::string message = std::string(reinterpret_cast<const char*>(header), 40) + body;
-
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  if (fd < 0) throw std::runtime_error("netlink socket: " + std::string(std::strerror(errno)));
-  sockaddr_nl dst{};
-  dst.nl_family = AF_NETLINK;
-  dst.nl_groups = 2;
-  iovec iov{message.data(), message.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr msg{};
-  msg.msg_name = &dst;
-  msg.msg_namelen = sizeof dst;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred cred{::getpid(), uid, ::getgid()};
-  std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  ssize_t n = ::sendmsg(fd, &msg, 0);
-  int err = errno;
-  ::close(fd);
-  if (n < 0) throw std::runtime_error("netlink send: " + std::string(std::strerror(err)));
+  testing_support::SendUdevMessage(testing_support::UdevMessage(props), uid);
 }
 
 }  // namespace e2e

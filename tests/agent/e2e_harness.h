@@ -15,30 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/background_process.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A child process with its standard output and error in one file.
-class Child {
+// A child process with its standard output and error in one file. The
+// test's own TILLNEX_* variables (but TILLNEX_TEST_*) are not handed down.
+class Child : public common::BackgroundProcess {
  public:
   Child(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
         const std::map<std::string, std::string>& env, const std::filesystem::path& output);
-  ~Child();  // kills the child if it still runs
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Sends the signal and waits (bounded) for the end; the exit status, or -1
-  // when it ended by a signal or did not end in time.
-  int Stop(int signal, std::chrono::milliseconds timeout = 20s);
-  // Waits (bounded) for the child to end by itself.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
 };
 
 // The back-end simulator on a free port of 127.0.0.1.

@@ -1,8 +1,5 @@
 #include "agent/uevent.h"
 
-#include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,28 +9,13 @@
 #include <map>
 #include <string>
 
+#include "support/uevent_sender.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-// Builds a message the way the device manager sends it: the "libudev" header
-// followed by NUL-separated KEY=VALUE properties.
-std::string UdevMessage(const std::map<std::string, std::string>& props,
-                        std::uint32_t magic = 0xfeedcafe) {
-  std::string body;
-  for (const auto& [k, v] : props) {
-    body += k + "=" + v;
-    body.push_back('\0');
-  }
-  std::uint32_t header[10] = {};
-  std::memcpy(header, "libudev", 8);
-  header[2] = htonl(magic);
-  header[3] = 40;
-  header[4] = 40;
-  header[5] = static_cast<std::uint32_t>(body.size());
-  std::string msg(reinterpret_cast<const char*>(header), 40);
-  return msg + body;
-}
+using testing_support::UdevMessage;
 
 TEST(ParseUdevMessage, ReadsActionPathAndProperties) {
   auto e = agent::ParseUdevMessage(UdevMessage({{"ACTION", "ADD"},
@@ -99,30 +81,8 @@ TEST(UdevMatcher, BadRuleTextIsAnError) {
   EXPECT_EQ(m.error().text.rfind("wrong udev rule syntax, err: ", 0), 0u) << m.error().text;
 }
 
-// Sends one message on multicast group 2, with explicit credentials.
 void SendOnGroup2(const std::string& message, uid_t uid) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  sockaddr_nl dst{};
-  dst.nl_family = AF_NETLINK;
-  dst.nl_groups = 2;
-  iovec iov{const_cast<char*>(message.data()), message.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
-  msghdr msg{};
-  msg.msg_name = &dst;
-  msg.msg_namelen = sizeof dst;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  ucred cred{::getpid(), uid, ::getgid()};
-  std::memcpy(CMSG_DATA(c), &cred, sizeof cred);
-  ASSERT_GE(::sendmsg(fd, &msg, 0), 0) << std::strerror(errno);
-  ::close(fd);
+  ASSERT_NO_THROW(testing_support::SendUdevMessage(message, uid));
 }
 
 // The real socket: only the device manager (root) is believed, and only
