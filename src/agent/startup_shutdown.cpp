@@ -39,9 +39,10 @@ void shutdownTask() {
 
   closeBrokerConnection();
   HotplugRuntime& hotplug = Hotplug();
-  hotplug.ueventConn.Close();
-  // A monitor waiting to hand over an event must not hold up its stop.
+  // The queue closes first: a monitor waiting to hand over an event must not
+  // hold up its stop, and the socket's closing below is no failure to report.
   hotplug.queue.Close();
+  hotplug.ueventConn.Close();
   {
     common::MutexLock lock(hotplug.mu);
     if (hotplug.udevMonitor) hotplug.udevMonitor->Stop();

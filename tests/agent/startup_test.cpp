@@ -56,6 +56,17 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The output without the lines of state checks that ran before the signal:
+// with the back-end unreachable, each check logs "No internet connection".
+std::string WithoutCheckLines(const std::string& output) {
+  std::string kept;
+  for (const std::string& line : Lines(output)) {
+    if (line.size() >= 22 && line.compare(line.size() - 22, 22, "No internet connection") == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 // Every line is the date prefix and one of the messages, in this order.
 void ExpectLogLines(const std::string& output, const std::vector<std::string>& messages) {
   std::vector<std::string> lines = Lines(output);
@@ -273,7 +284,7 @@ TEST_F(StartupTest, CreatesTheConfigFileAndShutsDownOnEachSignal) {
 
     agent.Signal(sig);
     ASSERT_EQ(agent.Wait(), 0);
-    ExpectLogLines(agent.Stderr(), {kMonitoring, kShuttingDown});
+    ExpectLogLines(WithoutCheckLines(agent.Stderr()), {kMonitoring, kShuttingDown});
     EXPECT_EQ(agent.Stdout(), "");
   }
 }
@@ -355,12 +366,16 @@ TEST_F(SystemLogTest, WithoutVerboseEveryLineIsAnEntryAndNothingElseIsWritten) {
   ASSERT_TRUE(first.has_value()) << "no entry; agent status " << agent.Wait(0ms).value_or(999) << "\n"
                                  << agent.Stderr();
   agent.Signal(SIGTERM);
-  std::optional<std::string> second = log_.Receive(15s);
+  // Entries of state checks that ran before the signal may come in between.
+  std::optional<std::string> second;
+  const std::string header = R"(<5>[A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} tillnex\[\d+\]: )";
+  while ((second = log_.Receive(15s)) &&
+         std::regex_match(*second, std::regex(header + kDate + "No internet connection\n"))) {
+  }
   ASSERT_TRUE(second.has_value());
   ASSERT_EQ(agent.Wait(), 0);
 
   // "<5>Mmm dd hh:mm:ss tillnex[pid]: " and then the logger's line.
-  const std::string header = R"(<5>[A-Z][a-z]{2} [ 123]\d \d{2}:\d{2}:\d{2} tillnex\[\d+\]: )";
   EXPECT_TRUE(std::regex_match(*first, std::regex(header + kDate + "Monitoring UEvent kernel message to "
                                                                    "user-space\\.\\.\\.\n")))
       << *first;
@@ -376,7 +391,7 @@ TEST_F(SystemLogTest, VerboseSendsLinesToStandardOutputOnly) {
       << agent.Stderr();
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(), 0);
-  ExpectLogLines(agent.Stdout(), {kMonitoring, kShuttingDown});
+  ExpectLogLines(WithoutCheckLines(agent.Stdout()), {kMonitoring, kShuttingDown});
   EXPECT_EQ(agent.Stderr(), "");
   EXPECT_FALSE(log_.Receive(100ms).has_value());
 }
