@@ -26,8 +26,10 @@ constexpr int kConnectTimeoutSeconds = 30;
 constexpr int kHandshakeTimeoutSeconds = 30;
 // Asked for in the tuning; RabbitMQ proposes the same and the smaller wins.
 constexpr int kFrameMax = 131072;
-// The I/O thread wakes at least this often to keep the heartbeat.
-constexpr int kPollMillis = 100;
+// The I/O thread wakes at least this often to keep the heartbeat: the
+// library sends one every 10 s and gives up on the broker after 20 s of
+// silence, so a second's lateness is harmless.
+constexpr int kPollMillis = 1000;
 
 amqp_bytes_t Bytes(const std::string& s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -603,12 +605,13 @@ common::Status ClientChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize,
 
 common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
     const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive,
-    bool noLocal, bool noWait, const Table& args) {
+    bool noLocal, bool noWait, const Table& args, std::shared_ptr<ConsumerStream> into) {
   common::Result<std::shared_ptr<ConsumerStream>> result = std::unexpected(ClosedError());
   conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     FieldTable table(args);
     auto stream = std::make_shared<ConsumerStream>(std::numeric_limits<std::size_t>::max());
+    const Subscription subscription{into ? into : stream, stream};
     if (noWait) {
       amqp_basic_consume_t m{};
       m.queue = Bytes(queue);
@@ -623,7 +626,7 @@ common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
         result = std::unexpected(st.error());
         return;
       }
-      addConsumer(consumer, stream);
+      addConsumer(consumer, subscription);
       result = stream;
       return;
     }
@@ -633,29 +636,50 @@ common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
       result = std::unexpected(st ? ClosedError() : st.error());
       return;
     }
-    addConsumer(Text(ok->consumer_tag), stream);
+    addConsumer(Text(ok->consumer_tag), subscription);
     result = stream;
   });
   return result;
 }
+
+namespace {
+
+common::Status SendPublish(ClientConnection::Io* io, uint16_t channel, const std::string& exchange,
+                           const std::string& key, bool mandatory, bool immediate,
+                           const Publishing& msg) {
+  amqp_basic_properties_t props{};
+  props._flags = 0;
+  if (!msg.ContentType.empty()) {
+    props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    props.content_type = Bytes(msg.ContentType);
+  }
+  if (!msg.CorrelationId.empty()) {
+    props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = Bytes(msg.CorrelationId);
+  }
+  return io->sendResult(amqp_basic_publish(io->state, channel, Bytes(exchange), Bytes(key),
+                                           mandatory, immediate, &props, Bytes(msg.Body)));
+}
+
+}  // namespace
 
 common::Status ClientChannel::Publish(const std::string& exchange, const std::string& key,
                                       bool mandatory, bool immediate, const Publishing& msg) {
   common::Status result = std::unexpected(ClosedError());
   conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
-    amqp_basic_properties_t props{};
-    props._flags = 0;
-    if (!msg.ContentType.empty()) {
-      props._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-      props.content_type = Bytes(msg.ContentType);
-    }
-    if (!msg.CorrelationId.empty()) {
-      props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-      props.correlation_id = Bytes(msg.CorrelationId);
-    }
-    result = io->sendResult(amqp_basic_publish(io->state, id_, Bytes(exchange), Bytes(key),
-                                               mandatory, immediate, &props, Bytes(msg.Body)));
+    result = SendPublish(io, id_, exchange, key, mandatory, immediate, msg);
+  });
+  return result;
+}
+
+common::Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& key,
+                                            const Publishing& msg, uint64_t deliveryTag) {
+  common::Status result = std::unexpected(ClosedError());
+  conn_->call([&](ClientConnection::Io* io) {
+    if (io == nullptr || !io->isOpen(id_)) return;
+    result = SendPublish(io, id_, exchange, key, false, false, msg);
+    if (io->isOpen(id_)) (void)io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, false));
   });
   return result;
 }
@@ -692,41 +716,41 @@ std::shared_ptr<CloseListener> ClientChannel::NotifyClose() {
 
 void ClientChannel::shutdown(const common::Error* error) {
   std::vector<std::shared_ptr<CloseListener>> listeners;
-  std::map<std::string, std::shared_ptr<ConsumerStream>> consumers;
+  std::map<std::string, Subscription> consumers;
   {
     common::MutexLock lock(mu_);
     down_ = true;
     listeners.swap(listeners_);
     consumers.swap(consumers_);
   }
-  for (auto& [tag, stream] : consumers) stream->Close();
+  for (auto& [tag, subscription] : consumers) subscription.ended->Close();
   for (auto& l : listeners) {
     if (error != nullptr) l->Send(*error);
     l->Close();
   }
 }
 
-void ClientChannel::addConsumer(const std::string& tag, std::shared_ptr<ConsumerStream> stream) {
+void ClientChannel::addConsumer(const std::string& tag, Subscription subscription) {
   common::MutexLock lock(mu_);
-  consumers_[tag] = std::move(stream);
+  consumers_[tag] = std::move(subscription);
 }
 
 std::shared_ptr<ConsumerStream> ClientChannel::consumer(const std::string& tag) {
   common::MutexLock lock(mu_);
   auto it = consumers_.find(tag);
-  return it == consumers_.end() ? nullptr : it->second;
+  return it == consumers_.end() ? nullptr : it->second.deliveries;
 }
 
 void ClientChannel::cancelConsumer(const std::string& tag) {
-  std::shared_ptr<ConsumerStream> stream;
+  std::shared_ptr<ConsumerStream> ended;
   {
     common::MutexLock lock(mu_);
     auto it = consumers_.find(tag);
     if (it == consumers_.end()) return;
-    stream = std::move(it->second);
+    ended = std::move(it->second.ended);
     consumers_.erase(it);
   }
-  stream->Close();
+  ended->Close();
 }
 
 }  // namespace rabbitmq

@@ -9,7 +9,7 @@
 // Threading: rabbitmq-c is not thread-safe, so each ClientConnection runs one
 // I/O thread that owns the socket and the library state and makes every
 // library call. It wakes on a command (eventfd) or on data from the broker,
-// and at least every 100 ms to keep the heartbeat. The public operations of
+// and at least once a second to keep the heartbeat. The public operations of
 // both classes may be called from any thread except that I/O thread: they
 // post a command and wait for its result. The I/O thread never blocks on a
 // reader: deliveries are buffered per consumer, close notices per listener.
@@ -103,15 +103,21 @@ class ClientChannel {
                                           bool autoDelete, bool exclusive, bool noWait,
                                           const Table& args);
   common::Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
-  // basic.consume; the stream carries the subscription's deliveries.
-  common::Result<std::shared_ptr<ConsumerStream>> Consume(const std::string& queue,
-                                                          const std::string& consumer,
-                                                          bool autoAck, bool exclusive,
-                                                          bool noLocal, bool noWait,
-                                                          const Table& args);
+  // basic.consume; the stream carries the subscription's deliveries. With
+  // `into`, the I/O thread puts the deliveries straight into that stream
+  // instead (so it must be buffered) and never closes it; the returned stream
+  // then carries nothing and only closes when the subscription ends.
+  common::Result<std::shared_ptr<ConsumerStream>> Consume(
+      const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive,
+      bool noLocal, bool noWait, const Table& args,
+      std::shared_ptr<ConsumerStream> into = nullptr);
   common::Status Publish(const std::string& exchange, const std::string& key, bool mandatory,
                          bool immediate, const Publishing& msg);
   common::Status Ack(uint64_t deliveryTag, bool multiple);
+  // Publish, then acknowledge deliveryTag (also when publishing failed), in
+  // one turn of the I/O thread. The publishing's result; the ack's is dropped.
+  common::Status PublishAndAck(const std::string& exchange, const std::string& key,
+                               const Publishing& msg, uint64_t deliveryTag);
   // Orderly close (channel.close, 200); the closed error if already shut down.
   common::Status Close();
   std::shared_ptr<CloseListener> NotifyClose();
@@ -122,7 +128,13 @@ class ClientChannel {
   // Marks the channel shut down (I/O thread): ends its consumer streams and
   // tells its listeners, with the error or without a notice.
   void shutdown(const common::Error* error);
-  void addConsumer(const std::string& tag, std::shared_ptr<ConsumerStream> stream);
+  // A subscription: where its deliveries go, and the stream that closes when
+  // it ends (the same stream unless Consume was given one to fill).
+  struct Subscription {
+    std::shared_ptr<ConsumerStream> deliveries;
+    std::shared_ptr<ConsumerStream> ended;
+  };
+  void addConsumer(const std::string& tag, Subscription subscription);
   std::shared_ptr<ConsumerStream> consumer(const std::string& tag);
   void cancelConsumer(const std::string& tag);
 
@@ -131,7 +143,7 @@ class ClientChannel {
   mutable common::Mutex mu_;
   bool down_ GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<CloseListener>> listeners_ GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<ConsumerStream>> consumers_ GUARDED_BY(mu_);
+  std::map<std::string, Subscription> consumers_ GUARDED_BY(mu_);
 };
 
 }  // namespace rabbitmq

@@ -1,6 +1,7 @@
 #include "rabbitmq/connection.h"
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -159,7 +160,7 @@ common::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::stri
                                                                  bool autoAck, bool exclusive,
                                                                  bool noLocal, bool noWait,
                                                                  const Table& args) {
-  auto out = std::make_shared<DeliveryStream>();
+  auto out = std::make_shared<DeliveryStream>(std::numeric_limits<std::size_t>::max());
   std::thread([self = shared_from_this(), out, queue, consumer, autoAck, exclusive, noLocal,
                noWait, args] {
     self->consume(out, queue, consumer, autoAck, exclusive, noLocal, noWait, args);
@@ -167,10 +168,10 @@ common::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::stri
   return out;
 }
 
-// The consumer task: subscribes on the current client channel, hands every
-// delivery over to the reader one at a time, and subscribes again 5 seconds
-// after a refusal or after the client's stream ended, until the record is
-// found closed after a stream ended. A subscription attempt that finds the
+// The consumer task: subscribes on the current client channel with the
+// deliveries going straight into `out`, waits for the subscription to end,
+// and subscribes again 5 seconds after a refusal or after that end, until
+// the record is found closed after an end. A subscription attempt that finds the
 // client channel down waits, bounded, for the channel supervisor's re-open
 // first.
 void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
@@ -178,13 +179,14 @@ void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
                       bool noWait, Table args) {
   for (;;) {
     (void)awaitOpen([this] { return !Client()->IsClosed(); }, [this] { return IsClosed(); });
-    auto stream = Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
-    if (!stream) {
+    auto ended =
+        Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args, out);
+    if (!ended) {
       std::this_thread::sleep_for(kRetryPause);
       if (IsClosed()) return;
       continue;
     }
-    while (auto delivery = (*stream)->Receive()) out->Send(std::move(*delivery));
+    (void)(*ended)->Receive();  // carries nothing: returns when closed
     std::this_thread::sleep_for(kRetryPause);
     if (IsClosed()) return;
   }

@@ -72,9 +72,9 @@ struct Delivery {
   std::shared_ptr<ClientChannel> channel;  // the channel it arrived on
 };
 
-// In-process hand-over of deliveries without a buffer (capacity 0): the
-// consumer task gives a delivery over only when the reader takes it. It is
-// never closed.
+// The deliveries of a subscription, in order. The connection's I/O thread
+// puts them in directly, so it is buffered; the broker's prefetch limit
+// bounds it. It is never closed.
 using DeliveryStream = common::Channel<Delivery>;
 
 // One outgoing message. Properties left empty are not sent.

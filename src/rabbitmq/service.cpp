@@ -16,7 +16,8 @@ namespace {
 // handler's reply text (its error is discarded) goes to the request's
 // reply-to queue on the default exchange with the request's correlation id,
 // then the request is acknowledged on the channel it arrived on, also when
-// publishing failed. The stream is never closed, so this never returns.
+// publishing failed; in one command to the I/O thread when the reply goes
+// out on that same channel. The stream is never closed, so this never returns.
 void replyTask(std::shared_ptr<DeliveryStream> stream, ActionHandler handler,
                std::shared_ptr<Channel> channel) {
   while (auto delivery = stream->Receive()) {
@@ -24,11 +25,15 @@ void replyTask(std::shared_ptr<DeliveryStream> stream, ActionHandler handler,
     Publishing reply{.ContentType = "text/plain",
                      .CorrelationId = delivery->CorrelationId,
                      .Body = std::move(text)};
-    if (auto published = channel->Publish("", delivery->ReplyTo, false, false, reply);
-        !published) {
+    const std::shared_ptr<ClientChannel> client = channel->Client();
+    const bool together = client == delivery->channel;
+    auto published = together
+                         ? client->PublishAndAck("", delivery->ReplyTo, reply, delivery->DeliveryTag)
+                         : client->Publish("", delivery->ReplyTo, false, false, reply);
+    if (!published) {
       logging::Printf("{}: {}", "Failed to publish a message", published.error().text);
     }
-    (void)delivery->Ack(false);
+    if (!together) (void)delivery->Ack(false);
   }
 }
 
