@@ -158,6 +158,41 @@ TEST(EndToEnd, ScannedPeripheralsAreRegisteredServedAndSurviveARestart) {
   EXPECT_EQ(box.Stop(SIGINT), 0);
 }
 
+// Queues deleted on the broker under a serving agent (by an operator, or lost
+// with a broker node's data) are declared and served again by the next
+// checks, without a restart.
+TEST(EndToEnd, QueuesDeletedOnTheBrokerAreServedAgain) {
+  BackendSim sim(testing_support::AmqpUrl());
+  AgentBox box(sim.url());
+  box.SetUsbBus({{"fe03:0101", "Receipt Printer Y"}});
+  box.SetAllowList("fe03:0101\n");
+  const std::string code = EnrolUntilPolling(box);
+  const std::string id = box.Config()["TILLNEX_TILLNEX_ID"];
+  ASSERT_TRUE(sim.Attach(code));
+  const std::string boxQueue = id + "-main";
+  const std::string printerQueue = id + "-fe03-0101";
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + boxQueue, 30s)) << box.Log();
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s)) << box.Log();
+
+  AmqpRequester requester;
+  ASSERT_TRUE(requester.ok()) << requester.error();
+  requester.DeleteQueue(boxQueue);
+  requester.DeleteQueue(printerQueue);
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + boxQueue, 30s, 2)) << box.Log();
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s, 2)) << box.Log();
+
+  auto version = requester.Request(boxQueue, "version", "corr-redeclared", 15s);
+  ASSERT_TRUE(version.has_value()) << box.Log();
+  EXPECT_EQ(version->body, "v0.2.0\n");
+  auto printed = requester.Request(printerQueue, "line\n", "print-redeclared", 15s);
+  ASSERT_TRUE(printed.has_value()) << box.Log();
+  EXPECT_EQ(printed->body, "OK");
+  ASSERT_EQ(box.Jobs().size(), 1u);
+  EXPECT_EQ(box.Jobs()[0].bytes, "line\n");
+  EXPECT_TRUE(box.running());
+  EXPECT_EQ(box.Stop(SIGTERM), 0);
+}
+
 // A back-end that cannot be reached is logged (and printed) at every check,
 // a broker that refuses the dial is logged twice and dialled again, and the
 // agent carries on when the back-end returns.
