@@ -262,8 +262,16 @@ TEST_F(PrintTest, MissingSpoolerIsErrorAndLeavesNoFile) {
   const long long after = NowMs();
   EXPECT_EQ(reply.text, "ERROR");
   EXPECT_TRUE(reply.error.has_value());
-  std::set<std::string> left = SpoolFilesBetween(before, after);
-  for (const std::string& name : existing) left.erase(name);
+  // Other test processes print at the same time; their spool files in this
+  // window are gone once their jobs end, a file this print left stays.
+  std::set<std::string> left;
+  testing_support::WaitFor(
+      [&] {
+        left = SpoolFilesBetween(before, after);
+        for (const std::string& name : existing) left.erase(name);
+        return left.empty();
+      },
+      std::chrono::seconds(10));
   EXPECT_TRUE(left.empty()) << "left in /tmp: " << *left.begin();
 }
 
