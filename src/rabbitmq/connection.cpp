@@ -89,7 +89,9 @@ common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
   if (!client) return std::unexpected(client.error());
   auto ch = std::make_shared<rabbitmq::Channel>(rabbitmq::Channel::Passkey{}, shared_from_this(),
                                                 std::move(*client));
-  std::thread([ch] { ch->supervise(); }).detach();
+  // The first close listener is in place before the record is handed out, so
+  // a channel the broker closes at once is still noticed as an error.
+  std::thread([ch, listener = ch->Client()->NotifyClose()] { ch->supervise(listener); }).detach();
   return ch;
 }
 
@@ -128,9 +130,9 @@ common::Status Channel::Close() {
 // and ends. An attempt that finds the connection itself down (its supervisor
 // re-dialling) waits, bounded, for that re-dial instead of failing at once, so
 // the channel is back as soon as the connection is.
-void Channel::supervise() {
+void Channel::supervise(std::shared_ptr<CloseListener> listener) {
   for (;;) {
-    auto listener = Client()->NotifyClose();
+    if (!listener) listener = Client()->NotifyClose();
     auto notice = listener->Receive();
     if (!notice || IsClosed()) {
       (void)Close();
@@ -150,6 +152,7 @@ void Channel::supervise() {
       }
       common::MutexLock lock(mu_);
       client_ = std::move(*client);
+      listener = client_->NotifyClose();
       break;
     }
   }

@@ -196,7 +196,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   friend class Connection;
-  void supervise();
+  void supervise(std::shared_ptr<common::Channel<common::Error>> listener);
   void consume(std::shared_ptr<DeliveryStream> out, std::string queue, std::string consumer,
                bool autoAck, bool exclusive, bool noLocal, bool noWait, Table args);
 
