@@ -105,7 +105,7 @@ void addTillnex() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return;
-  std::thread([conn, queue] { conn->Serve(queue, tillnex::Action); }).detach();
+  std::thread([conn, queue] { conn->Serve(queue, [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); }); }).detach();
 }
 
 }  // namespace agent

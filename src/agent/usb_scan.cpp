@@ -192,7 +192,7 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
   }
   const std::string queue = p.GetQueue();
   std::thread([conn, queue, p] {
-    conn->Serve(queue, [p](std::string_view request) { return p.Action(request); });
+    conn->Serve(queue, [p](const rabbitmq::Request& request) { return p.Action(request.Body); });
   }).detach();
 }
 

@@ -29,6 +29,8 @@ inline std::unexpected<Error> Fail(std::string text) {
 struct Reply {
   std::string text;
   std::optional<Error> error;
+  // The reply's content type; empty means "text/plain".
+  std::string contentType;
 };
 
 // The back-end's identifier of the box: decimal text ("%d") in files, queue

@@ -20,7 +20,7 @@ constexpr unsigned char kOpenCommand = 0x01;
 constexpr unsigned char kStatusClosed = 0x00;
 constexpr unsigned char kStatusOpen = 0x80;
 
-common::Reply failure(common::Error error) { return common::Reply{"", std::move(error)}; }
+common::Reply failure(common::Error error) { return common::Reply{"", std::move(error), {}}; }
 
 // Looks the drawer up and opens it, logging the failure the way both drawer
 // operations do.
@@ -54,7 +54,7 @@ common::Reply Peripheral::CashDrawerOpen(std::string_view /*request*/) const {
     return failure(written.error());
   }
   logging::Printf("Written {} bytes\n", *written);
-  return common::Reply{"OK", std::nullopt};
+  return common::Reply{"OK", std::nullopt, {}};
 }
 
 common::Reply Peripheral::CashDrawerStatus(std::string_view /*request*/) const {
@@ -72,9 +72,9 @@ common::Reply Peripheral::CashDrawerStatus(std::string_view /*request*/) const {
 
   switch (status[0]) {
     case kStatusClosed:
-      return common::Reply{"closed", std::nullopt};
+      return common::Reply{"closed", std::nullopt, {}};
     case kStatusOpen:
-      return common::Reply{"open", std::nullopt};
+      return common::Reply{"open", std::nullopt, {}};
     default:
       return failure(common::Error{"unknown status"});
   }

@@ -132,23 +132,24 @@ void printCommand(const Peripheral& p, std::string_view hex) {
 }  // namespace
 
 common::Reply Peripheral::Print(std::string_view payload) const {
-  if (!CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}};
+  if (!CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}, {}};
   const std::string printerName = fmt::format("{}-{}", VendorId, ProductId);
 
   auto file = SpoolFile::Create();
-  if (!file) return common::Reply{"ERROR", file.error()};
+  if (!file) return common::Reply{"ERROR", file.error(), {}};
   if (auto written = file->WriteAllAndClose(payload); !written) {
-    return common::Reply{"ERROR", written.error()};
+    return common::Reply{"ERROR", written.error(), {}};
   }
   auto run = common::RunProcess({"lpr", "-P", printerName, file->path()},
                                 common::ChildOutput::kDiscard, kSpoolerBound);
-  if (!run) return common::Reply{"ERROR", run.error()};
+  if (!run) return common::Reply{"ERROR", run.error(), {}};
   if (run->exit_status != 0) {
     return common::Reply{
         "ERROR", common::Error{fmt::format("lpr -P {} exited with status {}", printerName,
-                                           run->exit_status)}};
+                                           run->exit_status)},
+        {}};
   }
-  return common::Reply{"OK", std::nullopt};
+  return common::Reply{"OK", std::nullopt, {}};
 }
 
 void Peripheral::InitPrint() const { printCommand(*this, "1B40"); }

@@ -198,6 +198,7 @@ struct ClientConnection::Io {
           if (p->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
             in.delivery.CorrelationId = Text(p->correlation_id);
           }
+          if (p->_flags & AMQP_BASIC_MESSAGE_ID_FLAG) in.delivery.MessageId = Text(p->message_id);
           if (p->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) {
             in.delivery.ContentType = Text(p->content_type);
           }

@@ -36,10 +36,27 @@ class ClientChannel;
 class Connection;
 class Channel;
 
-// The handler of one queue: request body in, reply out. An empty
-// std::function means "no handler": every request is answered
-// "unknown request". The reply text is always sent; its error is discarded.
-using ActionHandler = std::function<common::Reply(std::string_view request)>;
+// One request as the handler of its queue sees it: the body and the
+// properties that name it. The views point into the delivery and are valid
+// only during the handler's call.
+struct Request {
+  std::string_view Body;           // bytes unchanged
+  std::string_view ReplyTo;        // empty when the request had none
+  std::string_view CorrelationId;  // empty when the request had none
+  std::string_view MessageId;      // empty when the request had none
+  bool Redelivered = false;        // the broker delivered it before
+  // The body was larger than the service takes and was never read: Body is
+  // empty and BodySize holds the size the request announced. A handler
+  // answers such a request without acting on it.
+  bool TooLarge = false;
+  uint64_t BodySize = 0;
+};
+
+// The handler of one queue: request in, reply out. An empty std::function
+// means "no handler": every request is answered "unknown request". The reply
+// text is always sent (with the reply's content type, "text/plain" when it
+// names none); its error is discarded.
+using ActionHandler = std::function<common::Reply(const Request& request)>;
 
 // AMQP field table of queue and consume arguments. Only text values are
 // needed here ("x-queue-type": "classic"); they go out as long strings.
@@ -59,6 +76,7 @@ struct Delivery {
   std::string Body;           // bytes unchanged
   std::string ReplyTo;        // empty when the request had none
   std::string CorrelationId;  // empty when the request had none
+  std::string MessageId;      // empty when the request had none
   std::string ContentType;
   std::string ConsumerTag;
   uint64_t DeliveryTag = 0;

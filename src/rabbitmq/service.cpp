@@ -21,10 +21,21 @@ namespace {
 void replyTask(std::shared_ptr<DeliveryStream> stream, ActionHandler handler,
                std::shared_ptr<Channel> channel) {
   while (auto delivery = stream->Receive()) {
-    std::string text = handler ? handler(delivery->Body).text : std::string("unknown request");
-    Publishing reply{.ContentType = "text/plain",
-                     .CorrelationId = delivery->CorrelationId,
-                     .Body = std::move(text)};
+    common::Reply answer{"unknown request", std::nullopt, {}};
+    if (handler) {
+      const Request request{.Body = delivery->Body,
+                            .ReplyTo = delivery->ReplyTo,
+                            .CorrelationId = delivery->CorrelationId,
+                            .MessageId = delivery->MessageId,
+                            .Redelivered = delivery->Redelivered,
+                            .TooLarge = false,
+                            .BodySize = delivery->Body.size()};
+      answer = handler(request);
+    }
+    Publishing reply{
+        .ContentType = answer.contentType.empty() ? "text/plain" : std::move(answer.contentType),
+        .CorrelationId = delivery->CorrelationId,
+        .Body = std::move(answer.text)};
     const std::shared_ptr<ClientChannel> client = channel->Client();
     const bool together = client == delivery->channel;
     auto published = together

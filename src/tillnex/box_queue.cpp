@@ -18,8 +18,8 @@ bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& qu
 
 common::Reply Action(std::string_view request) {
   logging::Print(request);
-  if (request == "version") return common::Reply{std::string(kVersion), std::nullopt};
-  return common::Reply{"unknown action", std::nullopt};
+  if (request == "version") return common::Reply{std::string(kVersion), std::nullopt, {}};
+  return common::Reply{"unknown action", std::nullopt, {}};
 }
 
 }  // namespace tillnex

@@ -36,8 +36,8 @@ TEST_F(BrokerRestart, ServedQueueIsConsumedAgainAndAnswers) {
   auto conn = DialOrFail();
   ASSERT_TRUE(conn);
   const std::string queue = Queue("restart");
-  StartServe(conn, queue, [](std::string_view r) {
-    return common::Reply{"pong " + std::string(r), std::nullopt};
+  StartServe(conn, queue, [](const rabbitmq::Request& r) {
+    return common::Reply{"pong " + std::string(r.Body), std::nullopt, {}};
   });
   ASSERT_TRUE(WaitConsumed(queue, 10s));
   const int port = conn->LocalPort();

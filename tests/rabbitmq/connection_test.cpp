@@ -146,8 +146,9 @@ TEST_F(ConnectionTest, BrokerClosingTheConnectionIsHealedSilently) {
   auto conn = DialOrFail();
   ASSERT_TRUE(conn);
   const std::string queue = Queue("heal-close");
-  StartServe(conn, queue, [](std::string_view r) {
-    return common::Reply{"got " + std::string(r), std::nullopt};
+  StartServe(conn, queue, [](const rabbitmq::Request& request) {
+    const std::string_view r = request.Body;
+    return common::Reply{"got " + std::string(r), std::nullopt, {}};
   });
   ASSERT_TRUE(WaitConsumed(queue, 10s));
   const int port = conn->LocalPort();

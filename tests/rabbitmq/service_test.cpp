@@ -19,9 +19,9 @@ class Serve : public BrokerTest {};
 
 // Echo handler that counts its calls.
 rabbitmq::ActionHandler Echo(std::shared_ptr<std::atomic<int>> calls) {
-  return [calls](std::string_view request) {
+  return [calls](const rabbitmq::Request& request) {
     ++*calls;
-    return common::Reply{"echo:" + std::string(request), std::nullopt};
+    return common::Reply{"echo:" + std::string(request.Body), std::nullopt, {}};
   };
 }
 
@@ -90,8 +90,8 @@ TEST_F(Serve, HandlerErrorIsDiscardedAndItsTextSent) {
   auto conn = DialOrFail();
   ASSERT_TRUE(conn);
   const std::string queue = Queue("serve-err");
-  StartServe(conn, queue, [](std::string_view) {
-    return common::Reply{"ERROR", common::Error{"printer on fire"}};
+  StartServe(conn, queue, [](const rabbitmq::Request&) {
+    return common::Reply{"ERROR", common::Error{"printer on fire"}, {}};
   });
   ASSERT_TRUE(WaitConsumed(queue, 10s));
   auto reply = requester_.Request(queue, "print", "c-err");

@@ -17,6 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::WaitFor;
 
+common::Reply BoxAction(const rabbitmq::Request& request) { return tillnex::Action(request.Body); }
+
 TEST(GetQueue, IsTheIdInDecimalThenMain) {
   const struct {
     common::TillnexId id;
@@ -76,7 +78,7 @@ class BoxQueue : public ::testing::Test {
 
 TEST_F(BoxQueue, VersionIsAnsweredOverTheBroker) {
   logging::CaptureForTest log;
-  std::thread([conn = conn_, q = queue_] { conn->Serve(q, tillnex::Action); }).detach();
+  std::thread([conn = conn_, q = queue_] { conn->Serve(q, BoxAction); }).detach();
   ASSERT_TRUE(WaitFor([&] { return tillnex::IsConnectedToMessageQueue(*conn_, queue_); }, 10s));
 
   auto reply = requester_.Request(queue_, "version", "corr-v");
@@ -110,7 +112,7 @@ TEST_F(BoxQueue, PresenceOfMissingIdleAndServedQueue) {
     EXPECT_FALSE(tillnex::IsConnectedToMessageQueue(*conn_, queue_));
     EXPECT_TRUE(log.Messages().empty());
   }
-  std::thread([conn = conn_, q = queue_] { conn->Serve(q, tillnex::Action); }).detach();
+  std::thread([conn = conn_, q = queue_] { conn->Serve(q, BoxAction); }).detach();
   EXPECT_TRUE(WaitFor([&] { return tillnex::IsConnectedToMessageQueue(*conn_, queue_); }, 10s));
 }
 
