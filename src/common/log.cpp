@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace logging {
 namespace {
 
@@ -96,16 +98,49 @@ void WriteSystemLog(SystemLog& log, const std::string& line) {
 
 std::string LinePrefix() { return FormatTime("%Y/%m/%d %H:%M:%S "); }
 
+std::string Excerpt(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::format("{} ... ({} bytes)", text.substr(0, max), text.size());
+}
+
+namespace {
+
+// The message as one line's text: cut to its limit, control characters
+// escaped, without a line end.
+std::string OneLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const std::size_t whole = text.size();
+  if (whole > kMaxMessageBytes) text = text.substr(0, kMaxMessageBytes);
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  if (whole > kMaxMessageBytes) out += fmt::format(" ... ({} bytes)", whole);
+  return out;
+}
+
+}  // namespace
+
 void Print(std::string_view text) {
+  std::string message = OneLine(text);
   std::string line = LinePrefix();
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(message);
+  line.push_back('\n');
 
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
   if (logger.capture != nullptr) {
-    std::string message(text);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
     logger.capture->push_back(std::move(message));
     return;
   }

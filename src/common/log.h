@@ -17,7 +17,18 @@
 
 namespace logging {
 
+// Logs one message. Control characters inside the text (a line feed at its
+// very end excepted) are written escaped ("\n", "\r", "\t", "\xNN"), so no
+// text can end a line early and forge the next one, and a message longer than
+// kMaxMessageBytes is cut there with its full size noted.
 void Print(std::string_view text);
+
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// The first `max` bytes of an outside text (a request, a name a device or a
+// peer gave), with " ... (<n> bytes)" added when it was longer. Use it
+// wherever such a text goes into a log line.
+std::string Excerpt(std::string_view text, std::size_t max = 100);
 
 template <typename... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
