@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "rabbitmq/client.h"
 #include "rabbitmq/connection.h"
 #include "support/fake_amqp_peer.h"
@@ -105,19 +106,28 @@ TEST(Healing, ConnectionClosedRightAfterOpenOkOnTheFirstDialAndOnARedial) {
 }
 
 TEST(Healing, ChannelClosedRightAfterOpenOkOnTheFirstOpenAndOnAReopen) {
-  // Every connection's first two channel.opens are answered with open-ok and,
-  // in the same write, a channel.close; the third open stays.
-  FakeAmqpPeer peer({.afterChannelOpenOk = [](int, int open) {
-    return open < 2 ? AfterChannelOpen::kCloseChannel : AfterChannelOpen::kNothing;
+  // The fake broker answers a chosen channel.open with open-ok and, in the
+  // same write, a channel.close: the first open of every connection, or the
+  // re-open that follows a channel closed for a missing queue (404).
+  logging::CaptureForTest log;  // the failed inspection of the missing queue
+  FakeAmqpPeer onFirstOpen({.afterChannelOpenOk = [](int, int open) {
+    return open == 0 ? AfterChannelOpen::kCloseChannel : AfterChannelOpen::kNothing;
   }});
-  const auto failures = RunTrials(Trials(), [&peer](int) -> std::optional<std::string> {
-    auto conn = rabbitmq::Dial(peer.Url());
+  FakeAmqpPeer onReopen({.afterChannelOpenOk = [](int, int open) {
+    return open == 1 ? AfterChannelOpen::kCloseChannel : AfterChannelOpen::kNothing;
+  }});
+  const int n = Trials();
+  const auto failures = RunTrials(2 * n, [&](int i) -> std::optional<std::string> {
+    const bool reopen = i >= n;
+    auto conn = rabbitmq::Dial((reopen ? onReopen : onFirstOpen).Url());
     if (!conn) return "dial failed: " + conn.error().text;
     std::optional<std::string> failure;
     if (auto ch = (*conn)->Channel(); !ch) {
       failure = "first open failed: " + ch.error().text;
     } else {
-      failure = ChannelHealed(**ch, (*ch)->Client(), 25s);
+      if (reopen && (*ch)->HasConsumer("missing-queue")) failure = "a missing queue was found";
+      if (!failure) failure = ChannelHealed(**ch, (*ch)->Client(), 25s);
+      if (failure) failure = (reopen ? "on a re-open: " : "on the first open: ") + *failure;
       (void)(*ch)->Close();
     }
     (void)(*conn)->Close();

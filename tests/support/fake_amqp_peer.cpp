@@ -194,6 +194,15 @@ void FakeAmqpPeer::serve(int fd, int number) {
         ++queueDeclares_;
         if (script_.silentOnQueueDeclare) return true;
         auto* m = static_cast<amqp_queue_declare_t*>(decoded);
+        const std::string name(static_cast<const char*>(m->queue.bytes), m->queue.len);
+        if (m->passive && name.starts_with("missing")) {
+          amqp_channel_close_t close{};
+          close.reply_code = 404;
+          close.reply_text = amqp_cstring_bytes("NOT_FOUND - no such queue");
+          close.class_id = AMQP_QUEUE_DECLARE_METHOD >> 16;
+          close.method_id = AMQP_QUEUE_DECLARE_METHOD & 0xffff;
+          return SendAll(fd, MethodFrame(channel, AMQP_CHANNEL_CLOSE_METHOD, &close));
+        }
         amqp_queue_declare_ok_t ok{};
         ok.queue = m->queue.len > 0 ? m->queue : amqp_cstring_bytes("amq.gen-fake");
         if (m->nowait) return true;

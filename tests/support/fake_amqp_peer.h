@@ -4,7 +4,8 @@
 // and dropped) and misbehaves at moments a test chooses: it drops a connection
 // right after connection.open-ok, closes a channel (or drops the connection)
 // right after channel.open-ok, or never answers queue.declare while it keeps
-// the heartbeat going.
+// the heartbeat going. A passive declaration of a queue named "missing..."
+// is refused with 404, which closes the channel.
 //
 // Each accepted connection is served by a thread of its own; the script's
 // functions are called from those threads. The counters may be read from any
@@ -39,6 +40,9 @@ class FakeAmqpPeer {
     std::function<AfterChannelOpen(int connection, int channelOpen)> afterChannelOpenOk = nullptr;
     // Never answers queue.declare; the heartbeat goes on.
     bool silentOnQueueDeclare = false;
+    // A passive queue.declare of a name that begins with "missing" is
+    // answered as RabbitMQ answers it for a queue that does not exist: the
+    // channel is closed with 404.
   };
 
   explicit FakeAmqpPeer(Script script);
