@@ -90,6 +90,7 @@ TEST_F(DeliveryOnce, ConnectionDroppedTwiceWithRequestsWaiting) {
   };
 
   dropAndHeal(2);
+  if (HasFatalFailure()) return;
   // The re-opened channel has its limit before the broker hands anything out.
   const std::size_t afterFirst = count();
   ASSERT_TRUE(WaitFor([&] { return count() > afterFirst; }, 30s));
@@ -97,6 +98,7 @@ TEST_F(DeliveryOnce, ConnectionDroppedTwiceWithRequestsWaiting) {
   EXPECT_EQ(prefetches, std::vector<int>{1});
 
   dropAndHeal(count() + 1);
+  if (HasFatalFailure()) return;
 
   // Every request is answered.
   std::map<std::string, std::string> answered;  // correlation id -> reply

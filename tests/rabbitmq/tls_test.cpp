@@ -39,7 +39,9 @@ TEST(Tls, CaCertFileOfTheUriIsTrusted) {
   ASSERT_GT(server.port(), 0) << "could not set up the TLS server";
   auto conn = rabbitmq::Dial("amqps://guest:guest@127.0.0.1:" + std::to_string(server.port()) +
                              "/?cacertfile=" + (dir / "cert.pem").string());
-  EXPECT_FALSE(conn.has_value());  // the server speaks no AMQP
+  ASSERT_FALSE(conn.has_value());  // the server speaks no AMQP
+  // The URI was taken: the dial reached the server.
+  ASSERT_FALSE(conn.error().text.starts_with("invalid AMQP URI")) << conn.error().text;
   EXPECT_TRUE(server.Received().starts_with(std::string("AMQP\0\0\x09\x01", 8)))
       << "nothing reached the server over TLS";
 }
