@@ -178,8 +178,16 @@ TEST(EndToEnd, QueuesDeletedOnTheBrokerAreServedAgain) {
   ASSERT_TRUE(requester.ok()) << requester.error();
   requester.DeleteQueue(boxQueue);
   requester.DeleteQueue(printerQueue);
-  ASSERT_TRUE(box.WaitForLog("Open queue: " + boxQueue, 30s, 2)) << box.Log();
-  ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s, 2)) << box.Log();
+  // The queues are declared and consumed again.
+  for (const std::string& queue : {boxQueue, printerQueue}) {
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          auto info = requester.Inspect(queue);
+          return info && info->consumers > 0;
+        },
+        30s))
+        << queue << "\n" << box.Log();
+  }
 
   auto version = requester.Request(boxQueue, "version", "corr-redeclared", 15s);
   ASSERT_TRUE(version.has_value()) << box.Log();
