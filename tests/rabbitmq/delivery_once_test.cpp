@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -53,51 +54,80 @@ TEST_F(DeliveryOnce, ConnectionDroppedTwiceWithRequestsWaiting) {
   ASSERT_TRUE(conn);
   const std::string queue = Queue("once");
 
-  struct Call {
-    std::string id;
-    bool redelivered;
+  // The handler records every call; while the gate is shut, a request that
+  // was not delivered before waits in the handler: the request in hand.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shut = false;
+    int inHand = 0;
+    std::vector<std::pair<std::string, bool>> calls;  // body, redelivered
   };
-  auto mu = std::make_shared<std::mutex>();
-  auto calls = std::make_shared<std::vector<Call>>();
-  auto count = [=] {
-    std::lock_guard lock(*mu);
-    return calls->size();
+  auto shared = std::make_shared<Shared>();
+  auto count = [shared] {
+    std::lock_guard lock(shared->mu);
+    return shared->calls.size();
   };
-  StartServe(conn, queue, [mu, calls](const rabbitmq::Request& r) {
-    std::this_thread::sleep_for(700ms);  // a print job
-    std::lock_guard lock(*mu);
-    calls->push_back({std::string(r.Body), r.Redelivered});
+  auto setGate = [shared](bool shut) {
+    std::lock_guard lock(shared->mu);
+    shared->shut = shut;
+    shared->cv.notify_all();
+  };
+  auto waitInHand = [shared] {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, 60s, [&] { return shared->inHand > 0; });
+  };
+  StartServe(conn, queue, [shared](const rabbitmq::Request& r) {
+    std::unique_lock lock(shared->mu);
+    if (shared->shut && !r.Redelivered) {
+      ++shared->inHand;
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return !shared->shut; });
+      --shared->inHand;
+      shared->cv.notify_all();
+    }
+    shared->calls.emplace_back(std::string(r.Body), r.Redelivered);
     return common::Reply{"done:" + std::string(r.Body), std::nullopt, {}};
   });
   ASSERT_TRUE(WaitConsumed(queue, 10s));
 
   constexpr int kRequests = 10;
+  setGate(true);
   for (int i = 0; i < kRequests; ++i) {
     const std::string id = "r" + std::to_string(i);
     ASSERT_TRUE(requester_.Publish(queue, id, requester_.replyQueue(), id));
   }
 
-  // Drops the connection while a request is in hand and waits until the
-  // service consumes again on a new connection.
-  auto dropAndHeal = [&](std::size_t handledBefore) {
-    ASSERT_TRUE(WaitFor([&] { return count() >= handledBefore; }, 30s));
-    std::this_thread::sleep_for(300ms);  // the next one is in hand
+  // With a request in hand and the rest waiting, the broker drops the
+  // connection; the request in hand then finishes on the dead channel, and
+  // the service consumes again on a new connection.
+  // `shutAgain`: the gate is shut again as soon as the request in hand has
+  // left the handler, for the next drop.
+  auto dropWithRequestInHand = [&](bool shutAgain) {
+    ASSERT_TRUE(waitInHand());
     const int port = conn->LocalPort();
     ASSERT_TRUE(testing_support::CloseBrokerConnection(port));
+    ASSERT_TRUE(WaitFor([&] { return conn->IsClosed(); }, 20s));
+    setGate(false);
+    if (shutAgain) {
+      std::unique_lock lock(shared->mu);
+      ASSERT_TRUE(shared->cv.wait_for(lock, 10s, [&] { return shared->inHand == 0; }));
+      shared->shut = true;
+    }
     ASSERT_TRUE(
         WaitFor([&] { return conn->LocalPort() != 0 && conn->LocalPort() != port; }, 20s));
     ASSERT_TRUE(WaitConsumed(queue, 30s));
   };
 
-  dropAndHeal(2);
+  dropWithRequestInHand(true);
   if (HasFatalFailure()) return;
-  // The re-opened channel has its limit before the broker hands anything out.
-  const std::size_t afterFirst = count();
-  ASSERT_TRUE(WaitFor([&] { return count() > afterFirst; }, 30s));
+  // The first request never delivered before waits in hand on the new
+  // channel; the broker shows the limit of 1 on that channel.
+  ASSERT_TRUE(waitInHand());
   const auto prefetches = ConsumingChannelPrefetches(conn->LocalPort());
   EXPECT_EQ(prefetches, std::vector<int>{1});
 
-  dropAndHeal(count() + 1);
+  dropWithRequestInHand(false);
   if (HasFatalFailure()) return;
 
   // Every request is answered.
@@ -115,22 +145,23 @@ TEST_F(DeliveryOnce, ConnectionDroppedTwiceWithRequestsWaiting) {
   std::this_thread::sleep_for(2s);  // nothing more comes
   std::map<std::string, std::vector<bool>> handled;
   {
-    std::lock_guard lock(*mu);
-    for (const auto& c : *calls) handled[c.id].push_back(c.redelivered);
+    std::lock_guard lock(shared->mu);
+    for (const auto& [id, redelivered] : shared->calls) handled[id].push_back(redelivered);
   }
   EXPECT_EQ(static_cast<int>(handled.size()), kRequests);
   int twice = 0;
+  std::size_t total = 0;
   for (const auto& [id, runs] : handled) {
+    total += runs.size();
     EXPECT_LE(runs.size(), 2u) << id << " handled " << runs.size() << " times";
     if (runs.size() == 2) {
       ++twice;
       EXPECT_TRUE(runs[1]) << id << " handled again without being redelivered";
     }
   }
-  EXPECT_LE(twice, 2) << "requests handled twice: " << twice;
-  std::size_t total = 0;
-  for (const auto& [id, runs] : handled) total += runs.size();
-  EXPECT_LE(total, static_cast<std::size_t>(kRequests + 2));
+  EXPECT_EQ(twice, 2) << "requests handled twice";
+  EXPECT_EQ(total, static_cast<std::size_t>(kRequests + 2));
+  EXPECT_EQ(count(), total);
 }
 
 }  // namespace
