@@ -1,8 +1,9 @@
 #include "agent/enrolment_sequence.h"
 
-#include <thread>
+#include <atomic>
 
 #include "agent/agent_state.h"
+#include "agent/served_queues.h"
 #include "common/log.h"
 #include "rabbitmq/connection.h"
 #include "tillnex/box_queue.h"
@@ -15,12 +16,25 @@ bool isActivated() { return !configSnapshot().Identifier.empty(); }
 bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
 bool isAuthed() { return !configSnapshot().Token.empty(); }
 
+namespace {
+
+// Whether the notice of the current outage has been printed. Cleared whenever
+// the back-end answers, so each outage costs one receipt, not one per check.
+std::atomic<bool> outageNoticePrinted{false};
+
+}  // namespace
+
 bool isOnline() {
-  if (tillnex::CanPhoneHome(configSnapshot())) return true;
+  if (tillnex::CanPhoneHome(configSnapshot())) {
+    outageNoticePrinted.store(false);
+    return true;
+  }
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
+  // The notice goes on paper at the first failed check at which a printer is
+  // known; a printer that was unplugged is no longer known (hot-plug handler).
   peripheral::Peripheral printer = lineprintSnapshot();
-  if (printer.CanPrint) printer.Println(kOffline);
+  if (printer.CanPrint && !outageNoticePrinted.exchange(true)) printer.Println(kOffline);
   return false;
 }
 
@@ -96,6 +110,8 @@ common::Status connectMessageQueue() {
 
 bool isTillnexConnected() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
+  // A queue this process serves needs no question to the broker.
+  if (Served().Contains(queue)) return true;
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return false;
   return tillnex::IsConnectedToMessageQueue(*conn, queue);
@@ -105,7 +121,12 @@ void addTillnex() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return;
-  std::thread([conn, queue] { conn->Serve(queue, [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); }); }).detach();
+  // Nothing is started when this process serves the queue already.
+  ServedQueue entry;
+  entry.Queue = queue;
+  entry.Kind = ServedKind::kBox;
+  (void)startService(conn, std::move(entry),
+                     [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); });
 }
 
 }  // namespace agent
