@@ -18,8 +18,10 @@ bool isAuthed() { return !configSnapshot().Token.empty(); }
 
 namespace {
 
-// Whether the notice of the current outage has been printed. Cleared whenever
-// the back-end answers, so each outage costs one receipt, not one per check.
+// Whether the last reachability check failed, and whether the notice of the
+// current outage has been printed. Both are cleared when the back-end answers
+// again, so each outage costs one receipt, not one per check.
+std::atomic<bool> offline{false};
 std::atomic<bool> outageNoticePrinted{false};
 
 }  // namespace
@@ -27,8 +29,10 @@ std::atomic<bool> outageNoticePrinted{false};
 bool isOnline() {
   if (tillnex::CanPhoneHome(configSnapshot())) {
     outageNoticePrinted.store(false);
+    if (offline.exchange(false)) logging::Print("Internet connection restored");
     return true;
   }
+  offline.store(true);
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
   // The notice goes on paper at the first failed check at which a printer is

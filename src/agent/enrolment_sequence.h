@@ -23,7 +23,8 @@ bool isAuthed();     // Token set
 // Whether the back-end answers; otherwise logs "No internet connection" at
 // every call and prints it on lineprint once per outage: at the first failed
 // call, after the back-end last answered (or since start), at which lineprint
-// can print.
+// can print. The first answer after an outage logs "Internet connection
+// restored".
 bool isOnline();
 // Auto-registers the box and stores identifier, code and id (connection
 // string emptied). Returns the activation code.
