@@ -7,6 +7,9 @@
 //
 // The ids are the test's own (vendor fe71..fe74, the product from the
 // process id), so that CUPS and broker queues of parallel runs never collide.
+// Hot-plug messages reach every agent on the machine, though, and another
+// agent may take a printer of ours for its own and print its activation code
+// on it: what is printed is judged by the texts of this test's agent.
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +38,12 @@ constexpr const char* kOffline = "No internet connection";
 
 std::string ProductId(int offset = 0) {
   return fmt::format("{:04x}", (static_cast<unsigned>(::getpid()) + static_cast<unsigned>(offset)) & 0xffff);
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::string NotAdmitted(const std::string& vidPid) {
@@ -172,7 +181,8 @@ TEST(ShopDay, HotpluggedDevicesOutsideTheAllowListAreIgnored) {
   ASSERT_TRUE(box.WaitForLog(NotAdmitted(vid + ":" + strangerPid), 20s)) << box.Log();
   const int polls = box.CountInLog(kPolling);
   ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2)) << box.Log();
-  EXPECT_EQ(stranger.SettledOutput(), "") << "the activation code went to a printer not on the list";
+  EXPECT_EQ(Count(stranger.SettledOutput(), code), 0)
+      << "the activation code went to a printer not on the list";
 
   // An admitted printer gets it.
   e2e::SendUevent(DeviceEvent("add", "LP", vid, ourPid));
@@ -193,7 +203,7 @@ TEST(ShopDay, HotpluggedDevicesOutsideTheAllowListAreIgnored) {
   ASSERT_EQ(peripherals.size(), 1u) << peripherals.dump();
   EXPECT_EQ(peripherals[0]["identifier"], id + "-" + vid + "-" + otherPid);
   EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], vid + otherPid);
-  EXPECT_EQ(stranger.SettledOutput(), "");
+  EXPECT_EQ(Count(stranger.SettledOutput(), code), 0);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
 
@@ -214,9 +224,10 @@ TEST(ShopDay, OutageCostsOneReceiptAndARemovedPrinterIsNotPrintedOn) {
   const std::string id = EnrolAndConnect(sim, box);
   e2e::SendUevent(DeviceEvent("add", "LP", vid, pid));
   ASSERT_TRUE(box.WaitForLog("Open queue: " + id + "-" + vid + "-" + pid, 30s)) << box.Log();
-  ASSERT_EQ(printer.SettledOutput(), "");
-
+  // Each notice is the text and a line feed, as two jobs.
   const std::string notice = std::string(kOffline) + "\x1b\x64\x01";
+  auto notices = [&] { return Count(printer.SettledOutput(), notice); };
+  ASSERT_EQ(notices(), 0);
   auto waitForOfflineChecks = [&](int checks) {
     const int seen = box.CountInLog(kOffline);
     return box.WaitForLog(kOffline, std::chrono::seconds(10 * checks + 20), seen + checks);
@@ -225,7 +236,7 @@ TEST(ShopDay, OutageCostsOneReceiptAndARemovedPrinterIsNotPrintedOn) {
   // The first outage: one notice, whatever its length.
   sim.Stop();
   ASSERT_TRUE(waitForOfflineChecks(outageSeconds / 5)) << box.Log();
-  EXPECT_EQ(printer.SettledOutput(), notice) << "one notice per outage, not one per check";
+  EXPECT_EQ(notices(), 1) << "one notice per outage, not one per check";
 
   sim.Start();
   ASSERT_TRUE(box.WaitForLog("Internet connection restored", 30s)) << box.Log();
@@ -234,12 +245,12 @@ TEST(ShopDay, OutageCostsOneReceiptAndARemovedPrinterIsNotPrintedOn) {
   e2e::SendUevent(DeviceEvent("remove", "LP", vid, pid));
   sim.Stop();
   ASSERT_TRUE(waitForOfflineChecks(2)) << box.Log();
-  EXPECT_EQ(printer.SettledOutput(), notice) << "printed on a printer that was unplugged";
+  EXPECT_EQ(notices(), 1) << "printed on a printer that was unplugged";
 
   // Plugged in again during the outage: it gets this outage's notice, once.
   e2e::SendUevent(DeviceEvent("add", "LP", vid, pid));
   ASSERT_TRUE(waitForOfflineChecks(3)) << box.Log();
-  EXPECT_EQ(printer.SettledOutput(), notice + notice);
+  EXPECT_EQ(notices(), 2);
   EXPECT_TRUE(box.running());
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
