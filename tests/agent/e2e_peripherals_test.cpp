@@ -46,6 +46,15 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The simulator's record of the peripheral with that identifier (null when
+// there is none). Other agents on the machine register devices of their own.
+nlohmann::json Registered(BackendSim& sim, const std::string& identifier) {
+  for (const auto& p : sim.Peripherals()) {
+    if (p["identifier"] == identifier) return p;
+  }
+  return nullptr;
+}
+
 std::string NotAdmitted(const std::string& vidPid) {
   return "Hot-plugged device " + vidPid + " is not in allowed_peripherals.txt; ignored";
 }
@@ -85,9 +94,9 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
   ASSERT_TRUE(box.WaitForLog("Open queue: " + queue, 30s)) << box.Log();
 
   // The scan registered it under the device's whole product string.
-  auto peripherals = sim.Peripherals();
-  ASSERT_EQ(peripherals.size(), 1u) << peripherals.dump();
-  EXPECT_EQ(peripherals[0]["name"], "POS 80 Printer");
+  const auto registered = Registered(sim, queue);
+  ASSERT_FALSE(registered.is_null()) << sim.Peripherals().dump();
+  EXPECT_EQ(registered["name"], "POS 80 Printer");
 
   AmqpRequester requester;
   ASSERT_TRUE(requester.ok()) << requester.error();
@@ -114,7 +123,7 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
   auto reply = requester.Request(queue, "after the replugs\n", "replugged", 15s);
   ASSERT_TRUE(reply.has_value()) << box.Log();
   EXPECT_EQ(reply->body, "OK");
-  EXPECT_EQ(sim.Peripherals()[0]["registrations"], 1);
+  EXPECT_EQ(Registered(sim, queue)["registrations"], 1);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
 
@@ -152,9 +161,9 @@ TEST(ShopDay, ScanAndHotplugOfANewDeviceRegisterItOnce) {
   const auto seen = listings();
   ASSERT_TRUE(WaitFor([&] { return listings() >= seen + 2; }, 30s)) << box.Log();
 
-  auto peripherals = sim.Peripherals();
-  ASSERT_EQ(peripherals.size(), 1u) << peripherals.dump();
-  EXPECT_EQ(peripherals[0]["registrations"], 1) << "registered twice at the back-end";
+  const auto registered = Registered(sim, queue);
+  ASSERT_FALSE(registered.is_null()) << sim.Peripherals().dump();
+  EXPECT_EQ(registered["registrations"], 1) << "registered twice at the back-end";
   EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], vid + pid) << "recorded twice";
   EXPECT_EQ(box.CountInLog("Open queue: " + queue), 1);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
@@ -178,7 +187,7 @@ TEST(ShopDay, HotpluggedDevicesOutsideTheAllowListAreIgnored) {
   const std::string code = box.Config()["TILLNEX_ACTIVATION_CODE"];
 
   e2e::SendUevent(DeviceEvent("add", "LP", vid, strangerPid));
-  ASSERT_TRUE(box.WaitForLog(NotAdmitted(vid + ":" + strangerPid), 20s)) << box.Log();
+  EXPECT_TRUE(box.WaitForLog(NotAdmitted(vid + ":" + strangerPid), 20s)) << box.Log();
   const int polls = box.CountInLog(kPolling);
   ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2)) << box.Log();
   EXPECT_EQ(Count(stranger.SettledOutput(), code), 0)
@@ -199,9 +208,8 @@ TEST(ShopDay, HotpluggedDevicesOutsideTheAllowListAreIgnored) {
   ASSERT_TRUE(box.WaitForLog("Open queue: " + id + "-" + vid + "-" + otherPid, 30s)) << box.Log();
   EXPECT_EQ(box.CountInLog("Open queue: " + id + "-" + vid + "-" + drawerPid), 0);
   EXPECT_EQ(box.CountInLog(NotAdmitted(vid + ":" + drawerPid)), 1);
-  auto peripherals = sim.Peripherals();
-  ASSERT_EQ(peripherals.size(), 1u) << peripherals.dump();
-  EXPECT_EQ(peripherals[0]["identifier"], id + "-" + vid + "-" + otherPid);
+  EXPECT_FALSE(Registered(sim, id + "-" + vid + "-" + otherPid).is_null());
+  EXPECT_TRUE(Registered(sim, id + "-" + vid + "-" + drawerPid).is_null()) << sim.Peripherals().dump();
   EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], vid + otherPid);
   EXPECT_EQ(Count(stranger.SettledOutput(), code), 0);
   EXPECT_EQ(box.Stop(SIGTERM), 0);

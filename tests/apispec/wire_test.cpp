@@ -141,6 +141,8 @@ struct PartialCase {
   TillnexId peripheralId;  // TillnexPeripheralResponse::TillnexPeripheralId when readable
 };
 
+void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
+
 class AnswerReadAsFarAsNeeded : public ::testing::TestWithParam<PartialCase> {};
 
 TEST_P(AnswerReadAsFarAsNeeded, PeripheralAnswer) {
@@ -183,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"NestedUnknownValue",
                     "{\"extra\":{\"a\":[1e999,-0.5e-999,\"\xff\",{\"b\":[[],{}]},true,false,null]},\"name\":\"N\"}",
                     true, "N", 0},
+        // (Read into a document, this much nesting exhausts the stack.)
         PartialCase{"DeepNestingInUnknownKey",
                     "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"D\"}",
                     true, "D", 0},
