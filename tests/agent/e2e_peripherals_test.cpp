@@ -128,7 +128,8 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
 }
 
 // The scan and the hot-plug handler find the same new device at the same
-// moment: it is registered once and recorded once.
+// moment: it is registered once and recorded once. A list that already holds
+// an entry twice serves it once.
 TEST(ShopDay, ScanAndHotplugOfANewDeviceRegisterItOnce) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
@@ -166,6 +167,21 @@ TEST(ShopDay, ScanAndHotplugOfANewDeviceRegisterItOnce) {
   EXPECT_EQ(registered["registrations"], 1) << "registered twice at the back-end";
   EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], vid + pid) << "recorded twice";
   EXPECT_EQ(box.CountInLog("Open queue: " + queue), 1);
+
+  // A list that an earlier version wrote with the entry twice: served once.
+  ASSERT_EQ(box.Stop(SIGTERM), 0);
+  const auto file = box.dir() / "tillnex.conf";
+  std::string conf = testing_support::ReadFile(file);
+  const std::string entry = "TILLNEX_PERIPHERALS=" + vid + pid;
+  ASSERT_NE(conf.find(entry + "\n"), std::string::npos) << conf;
+  conf.replace(conf.find(entry), entry.size(), entry + "," + vid + pid);
+  testing_support::WriteFile(file, conf);
+  box.Start();
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + queue, 30s, 2)) << box.Log();
+  const auto restarted = listings();
+  ASSERT_TRUE(WaitFor([&] { return listings() >= restarted + 2; }, 30s)) << box.Log();
+  EXPECT_EQ(box.CountInLog("Open queue: " + queue), 2) << "a repeated entry was served twice";
+  EXPECT_EQ(Registered(sim, queue)["registrations"], 1);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
 
