@@ -172,15 +172,17 @@ TEST(ShopDay, ScanAndHotplugOfANewDeviceRegisterItOnce) {
   ASSERT_EQ(box.Stop(SIGTERM), 0);
   const auto file = box.dir() / "tillnex.conf";
   std::string conf = testing_support::ReadFile(file);
-  const std::string entry = "TILLNEX_PERIPHERALS=" + vid + pid;
-  ASSERT_NE(conf.find(entry + "\n"), std::string::npos) << conf;
-  conf.replace(conf.find(entry), entry.size(), entry + "," + vid + pid);
+  const std::size_t at = conf.find("TILLNEX_PERIPHERALS=");
+  ASSERT_NE(at, std::string::npos) << conf;
+  conf.replace(at, conf.find('\n', at) - at, "TILLNEX_PERIPHERALS=" + vid + pid + "," + vid + pid);
   testing_support::WriteFile(file, conf);
+  const int servedBefore = box.CountInLog("Open queue: " + queue);
   box.Start();
-  ASSERT_TRUE(box.WaitForLog("Open queue: " + queue, 30s, 2)) << box.Log();
+  ASSERT_TRUE(box.WaitForLog("Open queue: " + queue, 30s, servedBefore + 1)) << box.Log();
   const auto restarted = listings();
   ASSERT_TRUE(WaitFor([&] { return listings() >= restarted + 2; }, 30s)) << box.Log();
-  EXPECT_EQ(box.CountInLog("Open queue: " + queue), 2) << "a repeated entry was served twice";
+  EXPECT_EQ(box.CountInLog("Open queue: " + queue), servedBefore + 1)
+      << "a repeated entry was served twice";
   EXPECT_EQ(Registered(sim, queue)["registrations"], 1);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
