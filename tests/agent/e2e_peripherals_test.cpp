@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -70,15 +71,27 @@ std::string EnrolAndConnect(BackendSim& sim, AgentBox& box) {
   return id;
 }
 
-// The agent's thread count when no check is under way: the least of several
-// looks over two seconds (a check runs for moments every five).
+// The agent's thread count when no check is under way: the least of looks
+// over a little more than one check period (a check runs for moments every
+// five seconds).
 int SteadyThreads(const AgentBox& box) {
   int least = box.Threads();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 55; ++i) {
     std::this_thread::sleep_for(100ms);
     least = std::min(least, box.Threads());
   }
   return least;
+}
+
+// The names of the agent's threads, for a failure message.
+std::string ThreadNames(const AgentBox& box) {
+  std::string names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(box.pid()) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    names += testing_support::ReadFile(it->path() / "comm");
+  }
+  return names;
 }
 
 // A served printer plugged in again and again: nothing new is started (no
@@ -116,7 +129,8 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
   EXPECT_TRUE(box.WaitForLog(NotAdmitted(vid + ":ffff"), 60s)) << box.Log();
 
   EXPECT_EQ(box.CountInLog("Open queue: " + queue), 1) << "a replug started another service";
-  EXPECT_EQ(SteadyThreads(box), threads) << "threads before the replugs: " << threads;
+  EXPECT_EQ(SteadyThreads(box), threads) << "threads before the replugs: " << threads << "\nnow:\n"
+                                         << ThreadNames(box);
   consumers = requester.Inspect(queue);
   ASSERT_TRUE(consumers) << consumers.error().text;
   EXPECT_EQ(consumers->consumers, 1u);
