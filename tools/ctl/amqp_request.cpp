@@ -132,19 +132,6 @@ common::Result<std::string> awaitReply(amqp_connection_state_t st, const std::st
 
 }  // namespace
 
-std::string MaskUrlPassword(const std::string& url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  std::size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "****" + url.substr(at);
-}
-
 common::Result<std::string> SendRequest(const RequestOptions& options) {
   const std::string shown = MaskUrlPassword(options.url);
   std::vector<char> buffer(options.url.begin(), options.url.end());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/url_text.h"
 
 namespace ctl {
 
@@ -26,8 +27,7 @@ struct RequestOptions {
 // texts are meant for a person and never hold the broker password.
 common::Result<std::string> SendRequest(const RequestOptions& options);
 
-// The URL with the password of its user information replaced by "****"
-// ("amqp://guest:****@host:5672/"); a URL without a password is unchanged.
-std::string MaskUrlPassword(const std::string& url);
+// The URL with its password masked (common/url_text.h).
+using common::MaskUrlPassword;
 
 }  // namespace ctl
