@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// RabbitMQ's pseudo-queue for replies straight to the requesting channel.
+constexpr const char* kDirectReplyTo = "amq.rabbitmq.reply-to";
+
 timeval toTimeval(std::chrono::milliseconds ms) {
   if (ms.count() < 0) ms = std::chrono::milliseconds(0);
   timeval tv{};
@@ -205,15 +208,12 @@ common::Result<std::string> SendRequest(const RequestOptions& options) {
         "nothing was sent",
         options.queue));
 
-  // An exclusive, server-named reply queue of our own, consumed without acks.
-  amqp_queue_declare_ok_t* reply = amqp_queue_declare(st, 1, amqp_empty_bytes, 0, 0, 1, 1,
-                                                      amqp_empty_table);
-  if (reply == nullptr)
-    return common::Fail(fmt::format("cannot make a reply queue: {}", replyText(amqp_get_rpc_reply(st))));
-  std::string replyQueue = bytesText(reply->queue);
-  amqp_bytes_t replyBytes = amqp_cstring_bytes(replyQueue.c_str());
-  if (amqp_basic_consume(st, 1, replyBytes, amqp_empty_bytes, 0, 1, 1, amqp_empty_table) == nullptr)
-    return common::Fail(fmt::format("cannot listen on the reply queue: {}",
+  // The reply comes back by RabbitMQ's direct reply-to: no reply queue to
+  // declare or read, so a box user with only the permissions its agent needs
+  // (its own queues, write on the default exchange) can use this tool.
+  amqp_bytes_t replyBytes = amqp_cstring_bytes(kDirectReplyTo);
+  if (amqp_basic_consume(st, 1, replyBytes, amqp_empty_bytes, 0, 1, 0, amqp_empty_table) == nullptr)
+    return common::Fail(fmt::format("cannot listen for the reply: {}",
                                     replyText(amqp_get_rpc_reply(st))));
 
   const std::string correlationId = newCorrelationId();
