@@ -38,7 +38,8 @@ bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
 bool isAuthed() { return !configSnapshot().Token.empty(); }
 
 bool isOnline() {
-  noteWithoutTls("Back-end", configSnapshot().CoreApiUrl, "the device identifier, the token and the broker password");
+  noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
+                 "the device identifier, the token and the broker password");
   if (tillnex::CanPhoneHome(configSnapshot())) return true;
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
@@ -106,7 +107,8 @@ common::Status fetchToken() {
 }
 
 common::Status connectMessageQueue() {
-  noteWithoutTls("Message queue", configSnapshot().ConnectionString, "the broker password and the requests");
+  noteWithoutTls("Message queue", configSnapshot().ConnectionString,
+                 "the broker password and the requests");
   auto conn = rabbitmq::Dial(configSnapshot().ConnectionString);
   if (!conn) {
     logging::Printf("{}: {}", "Failed to connect to message queue", conn.error().text);

@@ -80,7 +80,8 @@ std::string UrlHost(std::string_view url) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+    if (close == std::string_view::npos) return std::string();
+    return std::string(authority.substr(1, close - 1));
   }
   return percentDecoded(authority.substr(0, authority.find(':')));
 }

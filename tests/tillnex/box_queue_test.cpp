@@ -166,7 +166,9 @@ TEST_F(BoxQueue, HugeOrMultiLineRequestsLeaveOneShortLogLineEach) {
 
   std::string huge;
   huge.reserve(30 << 20);
-  for (int line = 0; huge.size() < (30u << 20); ++line) huge += fmt::format("line {:08} of a flood\n", line);
+  for (int line = 0; huge.size() < (30u << 20); ++line) {
+    huge += fmt::format("line {:08} of a flood\n", line);
+  }
   ASSERT_TRUE(requester_.Publish(queue_, huge, requester_.replyQueue(), "corr-huge"));
   // One request at a time: the answer to "version" comes after the flood was handled.
   auto version = requester_.Request(queue_, "version", "corr-after", 60s);

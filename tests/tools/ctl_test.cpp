@@ -345,7 +345,9 @@ TEST_F(CtlRequest, AnyQueueWithTheBrokerFromAFileStandardInputOrTheEnvironment) 
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
   } cases[] = {
-      {"file", {ctl, "--dir", dir, "--url-file", (empty / "broker-url").string(), "request", queue, "ping"}, {}},
+      {"file",
+       {ctl, "--dir", dir, "--url-file", (empty / "broker-url").string(), "request", queue, "ping"},
+       {}},
       {"standard input",
        {"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\" --dir \"$3\" --url-file - request \"$4\" ping", "sh",
         AmqpUrl(), ctl, dir, queue},
@@ -366,13 +368,15 @@ TEST_F(CtlRequest, AnyQueueWithTheBrokerFromAFileStandardInputOrTheEnvironment) 
   EXPECT_EQ(any.Seen().size(), 3u);
 
   // A file that is missing or holds no URL is a failure that says which.
-  CtlRun missing = RunCtl({"--dir", dir, "--url-file", (empty / "nope").string(), "request", queue, "x"});
+  CtlRun missing =
+      RunCtl({"--dir", dir, "--url-file", (empty / "nope").string(), "request", queue, "x"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read the broker URL from " + (empty / "nope").string()),
             std::string::npos)
       << missing.err;
   WriteFile(empty / "blank", "\n");
-  CtlRun blank = RunCtl({"--dir", dir, "--url-file", (empty / "blank").string(), "request", queue, "x"});
+  CtlRun blank =
+      RunCtl({"--dir", dir, "--url-file", (empty / "blank").string(), "request", queue, "x"});
   EXPECT_EQ(blank.status, 1);
   EXPECT_NE(blank.err.find("holds no broker URL"), std::string::npos) << blank.err;
 }

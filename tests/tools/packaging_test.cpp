@@ -188,9 +188,8 @@ TEST_F(UdevRules, ServiceGroupReachesOnlyTheDrawersItServes) {
     ASSERT_EQ(run.status, 0) << c.what << "\n" << run.err;
     auto grants = AccessGrants(run.out + "\n" + run.err);
     if (c.access) {
-      EXPECT_TRUE(std::any_of(grants.begin(), grants.end(),
-                              [](const std::string& g) { return g.find(" MODE 0660") != std::string::npos; }))
-          << c.what << "\n" << run.err;
+      auto setsMode = [](const std::string& g) { return g.find(" MODE 0660") != std::string::npos; };
+      EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), setsMode)) << c.what << "\n" << run.err;
       if (c.listedByInstaller && c.syspath == securityKey) {
         EXPECT_NE(run.err.find("69-tillnex-drawers-local.rules"), std::string::npos)
             << "the installer's file was not read\n" << run.err;

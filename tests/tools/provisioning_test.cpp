@@ -114,20 +114,26 @@ class Provisioning : public ::testing::Test {
   }
 
   void SetUp() override {
-    ProgramRun backEnd = RunBlock("back-end", {{"BACKEND_USER", backEnd_}, {"BACKEND_PASSWORD", kBackEndPassword}});
+    ProgramRun backEnd =
+        RunBlock("back-end", {{"BACKEND_USER", backEnd_}, {"BACKEND_PASSWORD", kBackEndPassword}});
     ASSERT_EQ(backEnd.status, 0) << backEnd.err;
     created_ = true;
     // rabbitmqctl takes seconds a call: the virtual hosts, then the boxes, at once.
-    auto vhostA = std::async(std::launch::async, [&] { return RunBlock("virtual host", {{"VHOST", a_.vhost}, {"BACKEND_USER", backEnd_}}); });
-    auto vhostB = std::async(std::launch::async, [&] { return RunBlock("virtual host", {{"VHOST", b_.vhost}, {"BACKEND_USER", backEnd_}}); });
-    for (auto* run : {&vhostA, &vhostB}) {
-      ProgramRun done = run->get();
+    std::vector<std::future<ProgramRun>> vhosts;
+    for (const std::string& vhost : {a_.vhost, b_.vhost}) {
+      vhosts.push_back(std::async(std::launch::async, [this, vhost] {
+        return RunBlock("virtual host", {{"VHOST", vhost}, {"BACKEND_USER", backEnd_}});
+      }));
+    }
+    for (auto& run : vhosts) {
+      ProgramRun done = run.get();
       ASSERT_EQ(done.status, 0) << done.err;
     }
     std::vector<std::future<ProgramRun>> boxes;
     for (const Box* box : {&a_, &b_, &f_}) {
       boxes.push_back(std::async(std::launch::async, [box] {
-        return RunBlock("box", {{"VHOST", box->vhost}, {"BOX", box->id}, {"BOX_PASSWORD", box->password}});
+        return RunBlock("box",
+                        {{"VHOST", box->vhost}, {"BOX", box->id}, {"BOX_PASSWORD", box->password}});
       }));
     }
     for (auto& run : boxes) {
@@ -140,18 +146,22 @@ class Provisioning : public ::testing::Test {
     for (auto& conn : conns_) (void)conn->Close();
     if (!created_) return;
     std::vector<std::future<ProgramRun>> removals;
-    for (const std::string& vhost : {a_.vhost, b_.vhost})
-      removals.push_back(std::async(std::launch::async, [vhost] { return Rabbitmqctl({"delete_vhost", vhost}); }));
+    std::vector<std::vector<std::string>> commands{{"delete_vhost", a_.vhost}, {"delete_vhost", b_.vhost}};
     for (const std::string& user : {a_.User(), b_.User(), f_.User(), backEnd_})
-      removals.push_back(std::async(std::launch::async, [user] { return Rabbitmqctl({"delete_user", user}); }));
+      commands.push_back({"delete_user", user});
+    for (const auto& command : commands)
+      removals.push_back(std::async(std::launch::async, [command] { return Rabbitmqctl(command); }));
     for (auto& r : removals) r.get();  // a name never created fails harmlessly
   }
 
-  std::string Url(const std::string& user, const std::string& password, const std::string& vhost) const {
+  std::string Url(const std::string& user, const std::string& password,
+                  const std::string& vhost) const {
     return "amqp://" + user + ":" + password + "@" + hostPort_ + "/" + vhost;
   }
   std::string BoxUrl(const Box& box) const { return Url(box.User(), box.password, box.vhost); }
-  std::string BackEndUrl(const std::string& vhost) const { return Url(backEnd_, kBackEndPassword, vhost); }
+  std::string BackEndUrl(const std::string& vhost) const {
+    return Url(backEnd_, kBackEndPassword, vhost);
+  }
 
   // The box's agent, on the box's credentials: serves its queue and its drawer's.
   void ServeBox(const Box& box, bool withMain, DrawerLog& drawer) {
@@ -202,8 +212,10 @@ TEST_F(Provisioning, BoxIsServedButItsCredentialsReachNoOtherBoxesQueue) {
 
   // The technician's tool works with nothing but the box's own credentials.
   const std::string ctl = (testing_support::BinaryDir() / "tools/ctl/tillnex-ctl").string();
-  for (const auto& [args, out] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"--id", a_.id, "version"}, "v0.2.0\n"}, {{"--id", a_.id, "drawer-status", "0416:5011"}, "drawer closed\n"}}) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> commands{
+      {{"--id", a_.id, "version"}, "v0.2.0\n"},
+      {{"--id", a_.id, "drawer-status", "0416:5011"}, "drawer closed\n"}};
+  for (const auto& [args, out] : commands) {
     std::vector<std::string> argv{ctl};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramRun run = RunProgram(argv, {{"TILLNEX_CTL_URL", BoxUrl(a_)}});
@@ -223,10 +235,12 @@ TEST_F(Provisioning, BoxIsServedButItsCredentialsReachNoOtherBoxesQueue) {
     auto channel = (*attacker)->Channel();
     ASSERT_TRUE(channel.has_value());
     for (const std::string& target : {b_.Main(), b_.Drawer()}) {
-      EXPECT_TRUE((*channel)->Publish("", target, false, false, {.ContentType = "text/plain", .Body = "open"}));
+      EXPECT_TRUE((*channel)->Publish("", target, false, false,
+                                      {.ContentType = "text/plain", .CorrelationId = "", .Body = "open"}));
     }
     // Publishing goes through; declaring a queue named like another box's does not.
-    auto declared = (*channel)->QueueDeclare(b_.Drawer(), true, false, false, false, {{"x-queue-type", "classic"}});
+    auto declared = (*channel)->QueueDeclare(b_.Drawer(), true, false, false, false,
+                                             {{"x-queue-type", "classic"}});
     EXPECT_FALSE(declared.has_value()) << "box A's user declared " << b_.Drawer();
     (void)(*channel)->Close();
   }
@@ -237,7 +251,8 @@ TEST_F(Provisioning, BoxIsServedButItsCredentialsReachNoOtherBoxesQueue) {
   // (same virtual host, as in one shop) and the back-end's reply queue.
   auto channel = (*attacker)->Channel();
   ASSERT_TRUE(channel.has_value());
-  EXPECT_TRUE((*channel)->Publish("", f_.Drawer(), false, false, {.ContentType = "text/plain", .Body = "open"}));
+  EXPECT_TRUE((*channel)->Publish("", f_.Drawer(), false, false,
+                                  {.ContentType = "text/plain", .CorrelationId = "", .Body = "open"}));
   EXPECT_TRUE((*channel)->Publish("", backEndA.replyQueue(), false, false,
                                   {.ContentType = "text/plain", .CorrelationId = "forged", .Body = "forged"}));
   EXPECT_TRUE(WaitFor([&] { return !drawerF.Bodies().empty(); }, 10s))

@@ -68,7 +68,9 @@ common::Result<std::string> BrokerUrlFromFile(const std::string& path) {
     std::getline(std::cin, line);
   } else {
     std::ifstream in(path);
-    if (!in) return common::Fail(fmt::format("cannot read the broker URL from {}: {}", path, std::strerror(errno)));
+    if (!in)
+      return common::Fail(
+          fmt::format("cannot read the broker URL from {}: {}", path, std::strerror(errno)));
     std::getline(in, line);
   }
   const auto first = line.find_first_not_of(" \t\r");
@@ -118,15 +120,14 @@ std::string StatusReport(const fs::path& dir, const BoxState& state) {
   line(".env", fs::exists(dir / ".env", ec) ? "present" : "MISSING (the agent cannot start without it)");
   if (fs::exists(dir / ".env", ec)) {
     auto env = tillnex::ReadEnvFile((dir / ".env").string());
-    const std::string url = env ? valueOf(*env, "TILLNEX_CORE_API_URL") : "";
     if (!env) {
       line("back-end", fmt::format("(cannot read .env: {})", env.error().text));
-    } else if (url.empty()) {
+    } else if (std::string url = valueOf(*env, "TILLNEX_CORE_API_URL"); url.empty()) {
       line("back-end", "(no TILLNEX_CORE_API_URL in .env)");
     } else {
-      line("back-end", MaskUrlPassword(url) +
-                           CleartextNote(url, "the device identifier, the token and the broker "
-                                              "password"));
+      line("back-end",
+           MaskUrlPassword(url) +
+               CleartextNote(url, "the device identifier, the token and the broker password"));
     }
   }
   line("allow-list", fs::exists(dir / "allowed_peripherals.txt", ec)
