@@ -1,22 +1,36 @@
 #include "agent/enrolment_sequence.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "agent/agent_state.h"
 #include "agent/served_queues.h"
 #include "common/log.h"
+#include "common/url_text.h"
 #include "rabbitmq/connection.h"
 #include "tillnex/box_queue.h"
 #include "tillnex/config.h"
 #include "tillnex/enrolment.h"
 
 namespace agent {
-
-bool isActivated() { return !configSnapshot().Identifier.empty(); }
-bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
-bool isAuthed() { return !configSnapshot().Token.empty(); }
-
 namespace {
+
+// Says once per address, the first time the agent uses it, that the box's
+// secrets cross the network without TLS. Nothing is refused: deployments may
+// rely on such an address. Runs on the main loop and the hot-plug task.
+void noteWithoutTls(std::string_view peer, const std::string& url, std::string_view secrets) {
+  if (!common::SendsInClear(url)) return;
+  static std::mutex mu;
+  static auto* told = new std::set<std::string>;  // never destroyed: other threads may log at exit
+  {
+    std::lock_guard lock(mu);
+    if (!told->insert(url).second) return;
+  }
+  logging::Printf("{} {} is used without TLS: {} travel in clear", peer,
+                  logging::Excerpt(common::MaskUrlPassword(url)), secrets);
+}
 
 // Whether the last reachability check failed, and whether the notice of the
 // current outage has been printed. Both are cleared when the back-end answers
@@ -26,7 +40,13 @@ std::atomic<bool> outageNoticePrinted{false};
 
 }  // namespace
 
+bool isActivated() { return !configSnapshot().Identifier.empty(); }
+bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
+bool isAuthed() { return !configSnapshot().Token.empty(); }
+
 bool isOnline() {
+  noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
+                 "the device identifier, the token and the broker password");
   if (tillnex::CanPhoneHome(configSnapshot())) {
     outageNoticePrinted.store(false);
     if (offline.exchange(false)) logging::Print("Internet connection restored");
@@ -101,6 +121,8 @@ common::Status fetchToken() {
 }
 
 common::Status connectMessageQueue() {
+  noteWithoutTls("Message queue", configSnapshot().ConnectionString,
+                 "the broker password and the requests");
   auto conn = rabbitmq::Dial(configSnapshot().ConnectionString);
   if (!conn) {
     logging::Printf("{}: {}", "Failed to connect to message queue", conn.error().text);
