@@ -10,6 +10,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/enrolment_sequence.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "rabbitmq/connection.h"
@@ -39,26 +40,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   std::size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// The whole content of a regular file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
 }
 
 // Records a newly registered peripheral: rewrite and reload in one hold.
@@ -123,7 +104,7 @@ peripheral::Peripheral createPeripheral(common::TillnexId tillnexId, const std::
 }
 
 bool isAllowedPeripheral(const peripheral::Peripheral& p) {
-  std::optional<std::string> text = readWholeFile(kAllowListFile);
+  auto text = common::ReadRegularFile(kAllowListFile);
   if (!text) return true;  // missing, no permission, not a file: admit all
   return text->find(p.GetVidPid()) != std::string::npos;
 }
