@@ -297,6 +297,30 @@ TEST_F(ConfigFileTest, EveryValueReadsBackAfterWriteAndReload) {
   }
 }
 
+// Every value of up to five characters drawn from those the reader treats
+// specially (quotes, "#", "$", braces, backslash, blank, a capital, "n").
+TEST(ConfigFormat, EveryShortValueOfSyntaxCharactersReadsBack) {
+  const std::string alphabet = "'\"#$\\ {}nA";
+  std::vector<std::string> level = {""};
+  std::size_t checked = 0;
+  for (int length = 0; length <= 5; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& v : level) {
+      auto text = FormatConfig("", "", "0", "", {}, v);
+      ASSERT_TRUE(text.has_value()) << testing::PrintToString(v) << ": " << text.error().text;
+      auto parsed = ParseEnvText(*text);
+      ASSERT_TRUE(parsed.has_value()) << testing::PrintToString(v);
+      ASSERT_EQ(parsed->at("TILLNEX_TOKEN"), v) << *text;
+      ++checked;
+      if (length < 5) {
+        for (char c : alphabet) next.push_back(v + c);
+      }
+    }
+    level = std::move(next);
+  }
+  EXPECT_EQ(checked, 111111u);
+}
+
 // A value the reader takes literally is written as it stands: earlier files
 // read the same and the created file keeps its 129 bytes. Others get the
 // smallest form that reads back.

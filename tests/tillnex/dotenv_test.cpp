@@ -3,6 +3,9 @@
 #include "tillnex/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -91,6 +94,28 @@ TEST(ReadEnvFile, MissingFileNamesPathAndReason) {
   auto read = ReadEnvFile((dir / "nope").string());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text, "open " + (dir / "nope").string() + ": no such file or directory");
+}
+
+// A FIFO (or any file that is not a regular one) is an error at once; the
+// read runs in a child that an alarm ends if it waits for a writer.
+TEST(ReadEnvFile, FifoOrDirectoryIsUnreadableWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path().string()}) {
+    SCOPED_TRACE(path);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(5);
+      auto read = ReadEnvFile(path);
+      ::_exit(!read.has_value() && read.error().text == "read " + path + ": not a regular file" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the read waited until the alarm" : "wrong result");
+  }
 }
 
 // Loading the files on top of a starting environment.
