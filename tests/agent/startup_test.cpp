@@ -363,13 +363,16 @@ TEST_F(StartupTest, FifoInPlaceOfAnyFileNeverBlocks) {
     ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
     AgentRun agent(dir.path(), {{}, {}, std::nullopt, FakeLsusbDir(dir)});
     if (c.exitStatus) {
-      ASSERT_EQ(agent.Wait(), c.exitStatus) << agent.Stderr();
-      ExpectLogLines(agent.Stderr(),
-                     {"Failed to load environment variable: required key TILLNEX_CONNECTION_STRING missing value"});
+      std::optional<int> status = agent.Wait();
+      EXPECT_EQ(status, c.exitStatus) << agent.Stderr();
+      if (status) {
+        ExpectLogLines(agent.Stderr(),
+                       {"Failed to load environment variable: required key TILLNEX_CONNECTION_STRING missing value"});
+      }
       continue;
     }
     // Two checks ran past the allow-list.
-    ASSERT_TRUE(WaitFor(
+    EXPECT_TRUE(WaitFor(
         [&] {
           std::string err = agent.Stderr();
           std::size_t first = err.find("No internet connection");
@@ -378,7 +381,7 @@ TEST_F(StartupTest, FifoInPlaceOfAnyFileNeverBlocks) {
         20s))
         << agent.Stderr();
     agent.Signal(SIGTERM);
-    ASSERT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(agent.Wait(), 0);
   }
 }
 

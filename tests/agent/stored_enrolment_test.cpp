@@ -124,8 +124,21 @@ TEST(StoredEnrolment, SecretsWithDollarHashAndQuotesSurviveARestartAndStayOutOfC
                              "exec \"$(dirname \"$0\")/lsusb-scripted\" \"$@\"\n");
   fs::permissions(bin / "lsusb", fs::perms::owner_all);
 
+  // The environment of the next listing the agent starts.
+  const fs::path envFile = box.dir() / "lsusb-env";
+  auto nextChildEnvironment = [&] {
+    fs::remove(envFile);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(envFile); }, 20s));
+    return testing_support::ReadFile(envFile);
+  };
+
   box.Start();
   ASSERT_TRUE(box.WaitForLog(kPolling, 40s)) << box.Log();
+  std::string childEnv = nextChildEnvironment();
+  EXPECT_EQ(childEnv.find("TILLNEX_IDENTIFIER"), std::string::npos) << childEnv;
+  EXPECT_NE(childEnv.find("BOX_NOTE=for child programs\n"), std::string::npos) << childEnv;
+  EXPECT_NE(childEnv.find("TILLNEX_FAKE_USB_DIR="), std::string::npos) << childEnv;
+
   ASSERT_TRUE(sim.Attach(StoredValues(box)["TILLNEX_ACTIVATION_CODE"]));
   const std::string id = StoredValues(box)["TILLNEX_TILLNEX_ID"];
   ASSERT_TRUE(box.WaitForLog("Open queue: " + id + "-main", 40s)) << box.Log();
@@ -138,16 +151,11 @@ TEST(StoredEnrolment, SecretsWithDollarHashAndQuotesSurviveARestartAndStayOutOfC
   EXPECT_EQ(token.size(), tokenPrefix.size() + 40);
 
   // A listing started after the token was stored.
-  const fs::path envFile = box.dir() / "lsusb-env";
-  fs::remove(envFile);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(envFile); }, 20s));
-  const std::string childEnv = testing_support::ReadFile(envFile);
+  childEnv = nextChildEnvironment();
   EXPECT_EQ(childEnv.find("TILLNEX_TOKEN"), std::string::npos) << childEnv;
   EXPECT_EQ(childEnv.find("TILLNEX_CONNECTION_STRING"), std::string::npos) << childEnv;
-  EXPECT_EQ(childEnv.find("TILLNEX_IDENTIFIER"), std::string::npos) << childEnv;
   EXPECT_EQ(childEnv.find("pa$Sw"), std::string::npos) << childEnv;
   EXPECT_NE(childEnv.find("BOX_NOTE=for child programs\n"), std::string::npos) << childEnv;
-  EXPECT_NE(childEnv.find("TILLNEX_FAKE_USB_DIR="), std::string::npos) << childEnv;
 
   // A restart reads the same values back and serves again, without a new
   // registration.
@@ -192,6 +200,9 @@ TEST(StoredEnrolment, ServiceUserOwningOnlyItsFileRegistersOnceAndEnrols) {
   ASSERT_EQ(::chmod(conf.c_str(), 0400), 0);
   fs::permissions(box.dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
+  // The stand-in lpr records jobs there (a printer plugged in on this machine
+  // has the activation code printed).
+  fs::permissions(box.lprDir(), fs::perms::all);
 
   box.Start({}, AsNobody(box));
   // Each refused write is logged twice (by the write, then by the check).
