@@ -61,9 +61,10 @@ int Rabbitmqctl(const std::vector<std::string>& args) {
 }
 
 // A broker user of this test alone, deleted again at the end. Debian's
-// rabbitmqctl wrapper hands its arguments to a shell in double quotes (so "$"
-// and a backslash would change on the way): the password is given in the form that
-// such a shell turns back into it, and plainly where the login then fails.
+// rabbitmqctl wrapper hands its arguments to a shell in double quotes, where
+// "$" and a backslash would change on the way: the password is given in the
+// form that such a shell turns back into it, and plainly where the login
+// then fails.
 class BrokerUser {
  public:
   BrokerUser(std::string name, const std::string& password, const std::string& url) : name_(std::move(name)) {
