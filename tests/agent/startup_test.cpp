@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ class AgentRun {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
@@ -506,8 +508,11 @@ TEST_F(StartupTest, SignalEndsAStartStuckOnTheSystemLog) {
   ASSERT_TRUE(log.ready());
   WriteFile(work_ / ".env", kApiUrl + "\n");
   AgentRun agent(work_.path(), {{}, {}, log.path()});
-  std::this_thread::sleep_for(1s);
-  ASSERT_FALSE(agent.Wait(0ms).has_value()) << "the start did not get stuck:\n" << agent.Stderr();
+  // The main thread waits in connect.
+  const fs::path syscall = "/proc/" + std::to_string(agent.pid()) + "/syscall";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(syscall).starts_with(std::to_string(SYS_connect) + " "); }, 15s))
+      << "the start did not get stuck:\n" << agent.Stderr();
+  ASSERT_FALSE(agent.Wait(0ms).has_value()) << agent.Stderr();
   EXPECT_FALSE(fs::exists(work_ / "tillnex.conf")) << "the start went past the logger";
   agent.Signal(SIGTERM);
   ASSERT_EQ(agent.Wait(), 0);
