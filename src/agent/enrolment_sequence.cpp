@@ -1,22 +1,46 @@
 #include "agent/enrolment_sequence.h"
 
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "agent/agent_state.h"
 #include "common/log.h"
+#include "common/url_text.h"
 #include "rabbitmq/connection.h"
 #include "tillnex/box_queue.h"
 #include "tillnex/config.h"
 #include "tillnex/enrolment.h"
 
 namespace agent {
+namespace {
+
+// Says once per address, the first time the agent uses it, that the box's
+// secrets cross the network without TLS. Nothing is refused: deployments may
+// rely on such an address. Runs on the main loop and the hot-plug task.
+void noteWithoutTls(std::string_view peer, const std::string& url, std::string_view secrets) {
+  if (!common::SendsInClear(url)) return;
+  static std::mutex mu;
+  static auto* told = new std::set<std::string>;  // never destroyed: other threads may log at exit
+  {
+    std::lock_guard lock(mu);
+    if (!told->insert(url).second) return;
+  }
+  logging::Printf("{} {} is used without TLS: {} travel in clear", peer,
+                  logging::Excerpt(common::MaskUrlPassword(url)), secrets);
+}
+
+}  // namespace
 
 bool isActivated() { return !configSnapshot().Identifier.empty(); }
 bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
 bool isAuthed() { return !configSnapshot().Token.empty(); }
 
 bool isOnline() {
+  noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
+                 "the device identifier, the token and the broker password");
   if (tillnex::CanPhoneHome(configSnapshot())) return true;
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
@@ -98,6 +122,8 @@ common::Status fetchToken() {
 }
 
 common::Status connectMessageQueue() {
+  noteWithoutTls("Message queue", configSnapshot().ConnectionString,
+                 "the broker password and the requests");
   auto conn = rabbitmq::Dial(configSnapshot().ConnectionString);
   if (!conn) {
     logging::Printf("{}: {}", "Failed to connect to message queue", conn.error().text);
