@@ -161,6 +161,15 @@ common::Result<Config> BindConfigFrom(const EnvLookup& lookup) {
   return config;
 }
 
+std::vector<std::string> ConfigVariableNames() {
+  std::vector<std::string> names;
+  for (const char* field :
+       {"ConnectionString", "TillnexId", "Identifier", "ActivationCode", "Peripherals", "Token", "CoreApiUrl"}) {
+    names.push_back(EnvVarName("tillnex", field));
+  }
+  return names;
+}
+
 common::Result<Config> BindConfig() {
   return BindConfigFrom([](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());

@@ -43,4 +43,7 @@ common::Result<Config> BindConfigFrom(const EnvLookup& lookup);
 // Binds from the process environment.
 common::Result<Config> BindConfig();
 
+// The variables of the seven fields, in binding order.
+std::vector<std::string> ConfigVariableNames();
+
 }  // namespace tillnex

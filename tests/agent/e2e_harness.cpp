@@ -44,8 +44,9 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& workdir,
   if (!started()) throw std::runtime_error("cannot start " + argv.front());
 }
 
-BackendSim::BackendSim(const std::string& connectionString, long long firstId, int port)
-    : connectionString_(connectionString), firstId_(firstId), port_(port) {
+BackendSim::BackendSim(const std::string& connectionString, long long firstId, int port,
+                       std::vector<std::string> extraArgs)
+    : connectionString_(connectionString), firstId_(firstId), port_(port), extraArgs_(std::move(extraArgs)) {
   if (firstId_ == 0) {
     static int instances = 0;
     firstId_ = 7000000 + static_cast<long long>(::getpid() % 100000) * 100 + ++instances;
@@ -63,11 +64,11 @@ BackendSim::~BackendSim() {
 
 void BackendSim::Start() {
   std::ofstream(log_, std::ios::trunc).close();
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{SimBinary().string(), "--port", std::to_string(port_),
-                               "--connection-string", connectionString_, "--first-id",
-                               std::to_string(firstId_)},
-      fs::temp_directory_path(), std::map<std::string, std::string>{}, log_);
+  std::vector<std::string> argv = {SimBinary().string(), "--port", std::to_string(port_),
+                                   "--connection-string", connectionString_, "--first-id",
+                                   std::to_string(firstId_)};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+  child_ = std::make_unique<Child>(argv, fs::temp_directory_path(), std::map<std::string, std::string>{}, log_);
   const std::string marker = "listening on 127.0.0.1:";
   bool up = testing_support::WaitFor(
       [&] { return ReadAll(log_).find(marker) != std::string::npos; }, 10s);

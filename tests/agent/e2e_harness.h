@@ -33,8 +33,10 @@ class Child : public common::BackgroundProcess {
 class BackendSim {
  public:
   // Boxes get ids from firstId on (0: a number no other test run uses, so
-  // queue names never collide on the shared broker).
-  explicit BackendSim(const std::string& connectionString, long long firstId = 0, int port = 0);
+  // queue names never collide on the shared broker). extraArgs go to the
+  // simulator's command line (e.g. {"--token-prefix", "..."}).
+  explicit BackendSim(const std::string& connectionString, long long firstId = 0, int port = 0,
+                      std::vector<std::string> extraArgs = {});
   ~BackendSim();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int port() const { return port_; }
@@ -52,6 +54,7 @@ class BackendSim {
   std::string connectionString_;
   long long firstId_;
   int port_;
+  std::vector<std::string> extraArgs_;
   std::filesystem::path log_;
   std::unique_ptr<Child> child_;
 };

@@ -72,6 +72,11 @@ Backend::Backend(std::string connectionString, Mode mode, std::chrono::milliseco
       nextBoxId_(firstId),
       random_(std::random_device{}()) {}
 
+void Backend::SetTokenPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  tokenPrefix_ = std::move(prefix);
+}
+
 void Backend::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
@@ -197,7 +202,7 @@ Backend::Answer Backend::attach(const std::string& body) {
     if (!code.empty() && box.ActivationCode == code) {
       if (!box.Attached) {
         box.Attached = true;
-        box.Token = randomText("0123456789abcdef", 40);
+        box.Token = tokenPrefix_ + randomText("0123456789abcdef", 40);
       }
       box.Store = store.empty() ? "demo-store" : store;
       return {200, boxView(box).dump()};
