@@ -10,6 +10,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/enrolment_sequence.h"
+#include "agent/print_settings.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "rabbitmq/connection.h"
@@ -191,8 +192,10 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
     recordPeripheral(p);
   }
   const std::string queue = p.GetQueue();
-  std::thread([conn, queue, p] {
-    conn->Serve(queue, [p](const rabbitmq::Request& request) { return p.Action(request.Body); });
+  peripheral::Peripheral served = p;
+  served.Printing = printSettings(snapshot);
+  std::thread([conn, queue, served] {
+    conn->Serve(queue, [served](const rabbitmq::Request& request) { return served.Action(request); });
   }).detach();
 }
 

@@ -1,0 +1,256 @@
+// The CUPS scheduler through libcups: IPP requests over the local socket.
+#include "peripheral/spooler.h"
+
+#include <cups/cups.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+
+namespace peripheral::spooler {
+namespace {
+
+struct IppFree {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppFree>;
+
+constexpr const char* kRawFormat = "application/vnd.cups-raw";
+
+// The calling thread's connection to the scheduler, dialled on first use and
+// again after a failure.
+class ThreadConnection {
+ public:
+  ThreadConnection() = default;
+  ThreadConnection(const ThreadConnection&) = delete;
+  ThreadConnection& operator=(const ThreadConnection&) = delete;
+  ~ThreadConnection() { Drop(); }
+
+  http_t* Get() {
+    if (http_ == nullptr) {
+      const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSpoolerCallBound);
+      http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), /*blocking=*/1,
+                           static_cast<int>(bound.count()), nullptr);
+      // Without a callback, a wait longer than this fails the call.
+      if (http_ != nullptr) httpSetTimeout(http_, static_cast<double>(kSpoolerCallBound.count()), nullptr, nullptr);
+    }
+    return http_;
+  }
+  void Drop() {
+    if (http_ != nullptr) httpClose(http_);
+    http_ = nullptr;
+  }
+
+ private:
+  http_t* http_ = nullptr;
+};
+
+ThreadConnection& connection() {
+  thread_local ThreadConnection c;
+  return c;
+}
+
+std::string printerUri(const std::string& queue) {
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   queue.c_str());
+  return uri;
+}
+
+Ipp newRequest(ipp_op_t op, const std::string& uri) {
+  Ipp request(ippNewRequest(op));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  return request;
+}
+
+// What went wrong with one exchange.
+struct Failure {
+  bool transport = false;  // no answer at all: the request may or may not have been processed
+  ipp_status_t status = IPP_STATUS_ERROR_INTERNAL;  // the scheduler's status code
+  common::Error error;
+};
+
+// Sends the request (with `body` after it) and reads the scheduler's answer.
+// An IPP error status is a failure with the scheduler's words.
+std::expected<Ipp, Failure> exchange(ipp_t* request, const char* resource, std::string_view body) {
+  ThreadConnection& c = connection();
+  http_t* http = c.Get();
+  if (http == nullptr) {
+    const char* said = cupsLastErrorString();
+    return std::unexpected(Failure{false, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+                                   common::Error{fmt::format("cannot reach the print spooler at {}: {}", cupsServer(),
+                                                             said != nullptr ? said : "no answer")}});
+  }
+  // The length is the whole message: the request's attributes and the body.
+  http_status_t status = cupsSendRequest(http, request, resource, ippLength(request) + body.size());
+  if (status == HTTP_STATUS_CONTINUE && !body.empty()) {
+    status = cupsWriteRequestData(http, body.data(), body.size());
+  }
+  Ipp response(cupsGetResponse(http, resource));
+  if (response == nullptr) {
+    const char* said = cupsLastErrorString();
+    std::string words = said != nullptr ? said : "no answer";
+    const bool transport = httpError(http) != 0 || status == HTTP_STATUS_ERROR;
+    const ipp_status_t code = cupsLastError();
+    c.Drop();
+    return std::unexpected(Failure{transport, code, common::Error{fmt::format("print spooler: {}", words)}});
+  }
+  const ipp_status_t code = ippGetStatusCode(response.get());
+  if (code > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* message = ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
+    std::string words = message != nullptr ? ippGetString(message, 0, nullptr) : ippErrorString(code);
+    return std::unexpected(Failure{false, code, common::Error{words}});
+  }
+  return response;
+}
+
+// An exchange that may be repeated: a request that got no answer at all
+// (for instance on a connection the scheduler had closed while idle) is
+// sent once more on a fresh connection.
+std::expected<Ipp, Failure> query(ipp_t* request, const char* resource) {
+  auto first = exchange(request, resource, {});
+  if (first || !first.error().transport) return first;
+  return exchange(request, resource, {});
+}
+
+int intAttr(ipp_t* ipp, const char* name, int fallback) {
+  ipp_attribute_t* a = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+  if (a == nullptr) return fallback;
+  const ipp_tag_t tag = ippGetValueTag(a);
+  if (tag != IPP_TAG_INTEGER && tag != IPP_TAG_ENUM) return fallback;
+  return ippGetInteger(a, 0);
+}
+
+std::string textAttr(ipp_t* ipp, const char* name) {
+  ipp_attribute_t* a = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+  if (a == nullptr) return {};
+  const char* s = ippGetString(a, 0, nullptr);
+  return s != nullptr ? s : "";
+}
+
+}  // namespace
+
+common::Status CheckQueue(const std::string& queue) {
+  Ipp request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printerUri(queue));
+  static const char* const kWanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-state-message"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(kWanted),
+                nullptr, kWanted);
+  auto response = query(request.get(), "/");
+  if (!response) {
+    if (response.error().status == IPP_STATUS_ERROR_NOT_FOUND) {
+      return common::Fail(fmt::format("print queue {} does not exist", queue));
+    }
+    return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
+  }
+  if (intAttr(response->get(), "printer-state", IPP_PSTATE_IDLE) == IPP_PSTATE_STOPPED) {
+    const std::string why = textAttr(response->get(), "printer-state-message");
+    return common::Fail(why.empty() ? fmt::format("print queue {} is stopped", queue)
+                                    : fmt::format("print queue {} is stopped: {}", queue, why));
+  }
+  ipp_attribute_t* accepting = ippFindAttribute(response->get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+  if (accepting != nullptr && !ippGetBoolean(accepting, 0)) {
+    return common::Fail(fmt::format("print queue {} is not accepting jobs", queue));
+  }
+  return {};
+}
+
+common::Result<int> Submit(const std::string& queue, std::string_view bytes, const std::string& title,
+                           std::chrono::seconds cancelAfter) {
+  const std::string uri = printerUri(queue);
+  Ipp request = newRequest(IPP_OP_PRINT_JOB, uri);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, kRawFormat);
+  if (cancelAfter.count() > 0) {
+    ippAddInteger(request.get(), IPP_TAG_JOB, IPP_TAG_INTEGER, "job-cancel-after",
+                  static_cast<int>(cancelAfter.count()));
+  }
+  const std::string resource = "/printers/" + queue;
+  for (int attempt = 0;; ++attempt) {
+    auto response = exchange(request.get(), resource.c_str(), bytes);
+    if (response) {
+      const int id = intAttr(response->get(), "job-id", 0);
+      if (id <= 0) return common::Fail(fmt::format("print queue {}: the spooler named no job", queue));
+      return id;
+    }
+    if (!response.error().transport) {
+      return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
+    }
+    // No answer: the job may or may not have been made. Only a job that
+    // certainly does not exist is submitted once more.
+    auto found = FindJobByTitle(queue, title);
+    if (found && *found) return **found;
+    if (!found || attempt > 0) {
+      return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
+    }
+  }
+}
+
+common::Result<JobStatus> GetJob(int jobId) {
+  Ipp request = newRequest(IPP_OP_GET_JOB_ATTRIBUTES, "ipp://localhost/");
+  ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  static const char* const kWanted[] = {"job-state", "time-at-processing", "job-printer-state-message",
+                                        "job-state-message"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(kWanted),
+                nullptr, kWanted);
+  auto response = query(request.get(), "/");
+  if (!response) return common::Fail(fmt::format("print job {}: {}", jobId, response.error().error.text));
+  JobStatus status;
+  status.state = static_cast<JobState>(intAttr(response->get(), "job-state", IPP_JSTATE_PENDING));
+  status.tried = intAttr(response->get(), "time-at-processing", 0) > 0;
+  status.message = textAttr(response->get(), "job-printer-state-message");
+  if (status.message.empty()) status.message = textAttr(response->get(), "job-state-message");
+  return status;
+}
+
+common::Result<std::optional<int>> FindJobByTitle(const std::string& queue, const std::string& title) {
+  Ipp request = newRequest(IPP_OP_GET_JOBS, printerUri(queue));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
+  static const char* const kWanted[] = {"job-id", "job-name"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(kWanted),
+                nullptr, kWanted);
+  auto response = query(request.get(), "/");
+  if (!response) {
+    if (response.error().status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<int>{};
+    return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
+  }
+  // One job-attributes group per job, the groups apart by a separator (an
+  // attribute without a name); a job's id and name come in either order.
+  int id = 0;
+  bool named = false;
+  auto match = [&] { return id > 0 && named; };
+  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a != nullptr; a = ippNextAttribute(response->get())) {
+    const char* name = ippGetName(a);
+    if (name == nullptr) {
+      if (match()) return std::optional<int>(id);
+      id = 0;
+      named = false;
+      continue;
+    }
+    if (std::strcmp(name, "job-id") == 0) {
+      id = ippGetInteger(a, 0);
+    } else if (std::strcmp(name, "job-name") == 0) {
+      const char* value = ippGetString(a, 0, nullptr);
+      named = value != nullptr && title == value;
+    }
+  }
+  if (match()) return std::optional<int>(id);
+  return std::optional<int>{};
+}
+
+common::Status CancelJob(int jobId) {
+  Ipp request = newRequest(IPP_OP_CANCEL_JOB, "ipp://localhost/");
+  ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+  auto response = query(request.get(), "/");
+  if (!response) {
+    // Finished (completed, canceled or aborted) already: nothing can print.
+    if (response.error().status == IPP_STATUS_ERROR_NOT_POSSIBLE) return {};
+    return common::Fail(fmt::format("cancelling print job {}: {}", jobId, response.error().error.text));
+  }
+  return {};
+}
+
+}  // namespace peripheral::spooler
