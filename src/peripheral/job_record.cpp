@@ -255,6 +255,20 @@ void JobRecord::put(const std::string& key, Entry entry) {
   }
 }
 
+JobRecord::Hold::Hold(JobRecord& record, std::string key) : record_(record), key_(std::move(key)) {
+  std::unique_lock lock(record_.holdMu_);
+  record_.released_.wait(lock, [&] { return !record_.held_.contains(key_); });
+  record_.held_.insert(key_);
+}
+
+JobRecord::Hold::~Hold() {
+  {
+    std::lock_guard lock(record_.holdMu_);
+    record_.held_.erase(key_);
+  }
+  record_.released_.notify_all();
+}
+
 std::optional<JobRecord::Entry> JobRecord::Find(const std::string& key) const {
   common::MutexLock lock(mu_);
   auto it = entries_.find(key);

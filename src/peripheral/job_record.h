@@ -20,12 +20,15 @@
 // Safe for concurrent use: the handlers of several printer queues share one.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/thread_annotations.h"
@@ -49,6 +52,22 @@ class JobRecord {
     std::string title;  // the job's name at the spooler
     int jobId = 0;      // 0 until the spooler named the job
     std::optional<bool> printed;  // the outcome, once known
+  };
+
+  // One request at a time per key within the process: a handler holds its
+  // key from the look-up to the outcome, and a second handler of the same
+  // key (a delivery of it to another consumer while the first still prints)
+  // waits until the first let go, and then finds its outcome.
+  class Hold {
+   public:
+    Hold(JobRecord& record, std::string key);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    JobRecord& record_;
+    std::string key_;
   };
 
   // The newest entry of the key, if it is still remembered.
@@ -83,6 +102,10 @@ class JobRecord {
   std::deque<std::pair<std::uint64_t, std::string>> order_ GUARDED_BY(mu_);  // (sequence, key), oldest first
   std::uint64_t sequence_ GUARDED_BY(mu_) = 0;
   std::size_t lines_ GUARDED_BY(mu_) = 0;
+
+  std::mutex holdMu_;
+  std::condition_variable released_;
+  std::set<std::string> held_;  // guarded by holdMu_
 };
 
 }  // namespace peripheral

@@ -130,6 +130,8 @@ common::Reply printRequest(const Peripheral& p, std::string_view payload, const 
   const std::string queue = queueOf(p);
   JobRecord* record = key ? p.Printing.Jobs.get() : nullptr;
 
+  std::optional<JobRecord::Hold> hold;
+  if (record != nullptr) hold.emplace(*record, key->key);
   std::string title = newTitle();
   if (record != nullptr && key->lookUp) {
     if (auto earlier = record->Find(key->key)) {

@@ -75,6 +75,10 @@ struct Failure {
 
 // Sends the request (with `body` after it) and reads the scheduler's answer.
 // An IPP error status is a failure with the scheduler's words.
+//
+// The message goes out in one go: libcups' own cupsSendRequest first waits
+// for the scheduler's "100 Continue", a round trip that would double the
+// cost of a queue check.
 std::expected<Ipp, Failure> exchange(ipp_t* request, const char* resource, std::string_view body) {
   ThreadConnection& c = connection();
   http_t* http = c.Get();
@@ -84,25 +88,50 @@ std::expected<Ipp, Failure> exchange(ipp_t* request, const char* resource, std::
                                    common::Error{fmt::format("cannot reach the print spooler at {}: {}", cupsServer(),
                                                              said != nullptr ? said : "no answer")}});
   }
-  // The length is the whole message: the request's attributes and the body.
-  http_status_t status = cupsSendRequest(http, request, resource, ippLength(request) + body.size());
-  if (status == HTTP_STATUS_CONTINUE && !body.empty()) {
-    status = cupsWriteRequestData(http, body.data(), body.size());
-  }
-  Ipp response(cupsGetResponse(http, resource));
-  if (response == nullptr) {
-    const char* said = cupsLastErrorString();
-    std::string words = said != nullptr ? said : "no answer";
-    const bool transport = httpError(http) != 0 || status == HTTP_STATUS_ERROR;
-    const ipp_status_t code = cupsLastError();
+  auto broken = [&](const char* step) {
+    const int err = httpError(http);
     c.Drop();
-    return std::unexpected(Failure{transport, code, common::Error{fmt::format("print spooler: {}", words)}});
+    return std::unexpected(Failure{true, IPP_STATUS_ERROR_SERVICE_UNAVAILABLE,
+                                   common::Error{fmt::format("print spooler: {}: {}", step,
+                                                             err != 0 ? std::strerror(err) : "connection lost")}});
+  };
+  if (httpGetState(http) != HTTP_STATE_WAITING) httpFlush(http);
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+  httpSetLength(http, ippLength(request) + body.size());
+  if (httpPost(http, resource) != 0) {
+    // Nothing reached the scheduler: a fresh connection may try again.
+    if (httpReconnect2(http, static_cast<int>(kSpoolerCallBound.count() * 1000), nullptr) != 0 ||
+        httpPost(http, resource) != 0) {
+      return broken("sending");
+    }
+  }
+  ippSetState(request, IPP_STATE_IDLE);
+  for (ipp_state_t state; (state = ippWrite(http, request)) != IPP_STATE_DATA;) {
+    if (state == IPP_STATE_ERROR) return broken("sending");
+  }
+  if (!body.empty() && httpWrite2(http, body.data(), body.size()) < 0) return broken("sending");
+  http_status_t status;
+  while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+  }
+  if (status == HTTP_STATUS_ERROR) return broken("waiting for the answer");
+  if (status != HTTP_STATUS_OK) {
+    httpFlush(http);
+    const ipp_status_t code = status == HTTP_STATUS_NOT_FOUND ? IPP_STATUS_ERROR_NOT_FOUND
+                              : status == HTTP_STATUS_FORBIDDEN || status == HTTP_STATUS_UNAUTHORIZED
+                                  ? IPP_STATUS_ERROR_FORBIDDEN
+                                  : IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    return std::unexpected(Failure{false, code, common::Error{fmt::format("print spooler: {}", httpStatus(status))}});
+  }
+  Ipp response(ippNew());
+  for (ipp_state_t state; (state = ippRead(http, response.get())) != IPP_STATE_DATA;) {
+    if (state == IPP_STATE_ERROR) return broken("reading the answer");
   }
   const ipp_status_t code = ippGetStatusCode(response.get());
   if (code > IPP_STATUS_OK_EVENTS_COMPLETE) {
     ipp_attribute_t* message = ippFindAttribute(response.get(), "status-message", IPP_TAG_TEXT);
-    std::string words = message != nullptr ? ippGetString(message, 0, nullptr) : ippErrorString(code);
-    return std::unexpected(Failure{false, code, common::Error{words}});
+    const char* said = message != nullptr ? ippGetString(message, 0, nullptr) : nullptr;
+    return std::unexpected(Failure{false, code, common::Error{said != nullptr ? said : ippErrorString(code)}});
   }
   return response;
 }

@@ -30,7 +30,7 @@ struct Config {
   // TILLNEX_PRINT_CONFIRMATION, optional (empty when unset), never written:
   // "accepted" makes a print request's "OK" mean only that the spooler took
   // the job; otherwise it means the job completed.
-  std::string PrintConfirmation;
+  std::string PrintConfirmation = {};
 
   bool operator==(const Config&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fmt/format.h>
 
 #include "support/test_support.h"
 #include "support/uevent_sender.h"
@@ -109,10 +111,8 @@ AgentBox::AgentBox(const std::string& coreApiUrl) {
   dir_ = pattern;
   binDir_ = dir_ / "bin";
   fs::create_directories(binDir_);
-  fs::create_directories(lprDir());
   fs::create_directories(dir_ / "usb");
   const fs::path src = testing_support::SourceDir() / "tests";
-  fs::copy_file(src / "peripheral/fixtures/bin/lpr", binDir_ / "lpr");
   fs::copy_file(src / "agent/fixtures/bin/lsusb", binDir_ / "lsusb");
   testing_support::WriteFile(dir_ / ".env", "TILLNEX_CORE_API_URL=" + coreApiUrl + "\n");
   SetUsbBus({});
@@ -121,6 +121,7 @@ AgentBox::AgentBox(const std::string& coreApiUrl) {
 AgentBox::~AgentBox() {
   if (agent_) agent_->Stop(SIGKILL);
   agent_.reset();
+  printers_.clear();
   std::error_code ec;
   if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
 }
@@ -142,7 +143,6 @@ void AgentBox::Start(const std::map<std::string, std::string>& extraEnv,
                      const std::vector<std::string>& prefix) {
   std::map<std::string, std::string> env = {
       {"PATH", binDir_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-      {"TILLNEX_FAKE_LPR_DIR", lprDir().string()},
       {"TILLNEX_FAKE_USB_DIR", (dir_ / "usb").string()},
   };
   for (const auto& [k, v] : extraEnv) env[k] = v;
@@ -183,22 +183,44 @@ std::map<std::string, std::string> AgentBox::Config() const {
   return values;
 }
 
+testing_support::CaptureQueue& AgentBox::AddPrinter(const std::string& usbId,
+                                                    const std::vector<std::string>& lpadminArgs) {
+  auto queue = std::make_unique<testing_support::CaptureQueue>(PrintQueueOf(usbId), lpadminArgs);
+  EXPECT_TRUE(queue->ok()) << queue->error();
+  auto& slot = printers_[usbId];
+  slot = std::move(queue);
+  return *slot;
+}
+
+testing_support::CaptureQueue& AgentBox::Printer(const std::string& usbId) { return *printers_.at(usbId); }
+
 std::vector<AgentBox::Job> AgentBox::Jobs() const {
-  std::vector<Job> jobs;
-  for (int i = 0;; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%03d", i);
-    fs::path args = lprDir() / (std::string(name) + ".args");
-    if (!fs::exists(args)) break;
-    std::istringstream in(ReadAll(args));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    Job job;
-    if (lines.size() >= 2 && lines[0] == "-P") job.queue = lines[1];
-    job.bytes = ReadAll(lprDir() / (std::string(name) + ".job"));
-    jobs.push_back(job);
+  // Job files are named after the spooler's job ids, which count across
+  // all queues.
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const auto& [usbId, queue] : printers_) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(queue->jobsDir(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (!n.empty() && n[0] != '.') files.emplace_back(e.path(), queue->name());
+    }
   }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first.filename() < b.first.filename(); });
+  std::vector<Job> jobs;
+  for (const auto& [path, queue] : files) jobs.push_back(Job{queue, ReadAll(path)});
   return jobs;
+}
+
+std::string UsbId(const std::string& vendor) {
+  // 0x1000..0xffff: never 0000, which would match any device.
+  return fmt::format("{}:{:04x}", vendor, 0x1000 + static_cast<unsigned>(::getpid()) % 0xf000);
+}
+
+std::string PrintQueueOf(const std::string& usbId) {
+  std::string q = usbId;
+  std::replace(q.begin(), q.end(), ':', '-');
+  return q;
 }
 
 void SendUevent(const std::map<std::string, std::string>& props, uid_t uid) {

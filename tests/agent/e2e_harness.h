@@ -1,6 +1,8 @@
 // The pieces of the end-to-end tests: the real agent as a child process in a
-// working directory of its own, the back-end simulator, stand-in lpr/lsusb
-// programs on PATH, and device-manager messages on netlink.
+// working directory of its own, the back-end simulator, a stand-in lsusb on
+// PATH, raw print queues on the machine's CUPS scheduler whose device writes
+// every job to a file (support/cups_queue.h), and device-manager messages on
+// netlink.
 #pragma once
 
 #include <signal.h>
@@ -16,10 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/background_process.h"
+#include "support/cups_queue.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// USB ids "<vendor>:<product>" that no other test process uses at the same
+// time: the product id comes from the process id. Print queues are named
+// after the ids and are machine-wide.
+std::string UsbId(const std::string& vendor);
+// "<vendor>-<product>" for ids "<vendor>:<product>".
+std::string PrintQueueOf(const std::string& usbId);
 
 // A child process with its standard output and error in one file. The
 // test's own TILLNEX_* variables (but TILLNEX_TEST_*) are not handed down.
@@ -54,15 +64,20 @@ class BackendSim {
   std::unique_ptr<Child> child_;
 };
 
-// A working directory with ".env", the stand-in programs on PATH and their
-// record directories, and the agent run in it.
+// A working directory with ".env", the stand-in lsusb on PATH, the print
+// queues of its printers, and the agent run in it.
 class AgentBox {
  public:
   explicit AgentBox(const std::string& coreApiUrl);
   ~AgentBox();
 
   const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path lprDir() const { return dir_ / "lpr-jobs"; }
+
+  // Makes the raw print queue of the printer with these USB ids ("vid:pid");
+  // extra lpadmin arguments as CaptureQueue takes them. Fails the test when
+  // the queue cannot be made.
+  testing_support::CaptureQueue& AddPrinter(const std::string& usbId, const std::vector<std::string>& lpadminArgs = {});
+  testing_support::CaptureQueue& Printer(const std::string& usbId);
 
   // The stand-in lsusb lists these devices ("vid:pid" -> product name).
   void SetUsbBus(const std::map<std::string, std::string>& devices);
@@ -89,13 +104,16 @@ class AgentBox {
     std::string queue;
     std::string bytes;
   };
-  std::vector<Job> Jobs() const;  // the stand-in lpr's recorded jobs, in order
+  // The jobs the box's print queues have printed, in the order the spooler
+  // took them (by job id, across the queues).
+  std::vector<Job> Jobs() const;
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path binDir_;
   std::unique_ptr<Child> agent_;
   int runs_ = 0;
+  std::map<std::string, std::unique_ptr<testing_support::CaptureQueue>> printers_;  // by USB ids
 };
 
 // A device-manager message on multicast group 2, with explicit sender

@@ -32,6 +32,9 @@ class CaptureQueue {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
+  // Where the jobs land: one file a job, named after its job id (eight
+  // digits).
+  const std::filesystem::path& jobsDir() const { return jobs_; }
 
   // The bytes of every job printed so far, in job order.
   std::vector<std::string> Jobs() const;
