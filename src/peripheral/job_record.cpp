@@ -1,5 +1,6 @@
 // The record of submitted print jobs: an append-only file of short lines,
-//   S <key> <title>                 about to submit (flushed before the job goes out)
+//   S <key> <title> <after>         about to submit (flushed before the job goes out);
+//                                   the job will have an id above <after>
 //   J <key> <title> <job id>        the spooler took it
 //   F <key> <title> <job id> <0|1>  its outcome (1: printed)
 // the last line of a key being what is known of it.
@@ -45,7 +46,9 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-std::optional<int> jobId(std::string_view text) {
+// A job id (positive) or, with `zero`, also 0; decimal without leading zeros.
+std::optional<int> number(std::string_view text, bool zero = false) {
+  if (zero && text == "0") return 0;
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || text.front() == '0') return std::nullopt;
@@ -59,13 +62,17 @@ std::optional<std::pair<std::string, JobRecord::Entry>> parseLine(std::string_vi
   JobRecord::Entry e;
   e.title = std::string(f[2]);
   switch (f[0][0]) {
-    case 'S':
-      if (f.size() != 3) return std::nullopt;
+    case 'S': {
+      if (f.size() != 4) return std::nullopt;
+      auto after = number(f[3], /*zero=*/true);
+      if (!after) return std::nullopt;
+      e.after = *after;
       break;
+    }
     case 'J':
     case 'F': {
       if (f.size() != (f[0][0] == 'J' ? 4u : 5u)) return std::nullopt;
-      auto id = jobId(f[3]);
+      auto id = number(f[3]);
       if (!id) return std::nullopt;
       e.jobId = *id;
       if (f[0][0] == 'F') {
@@ -83,7 +90,7 @@ std::optional<std::pair<std::string, JobRecord::Entry>> parseLine(std::string_vi
 std::string lineFor(const std::string& key, const JobRecord::Entry& e) {
   if (e.printed) return fmt::format("F {} {} {} {}\n", key, e.title, e.jobId, *e.printed ? 1 : 0);
   if (e.jobId > 0) return fmt::format("J {} {} {}\n", key, e.title, e.jobId);
-  return fmt::format("S {} {}\n", key, e.title);
+  return fmt::format("S {} {} {}\n", key, e.title, e.after);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -237,6 +244,7 @@ bool JobRecord::append(const std::string& line, bool sync) {
 }
 
 void JobRecord::put(const std::string& key, Entry entry) {
+  highestJobId_ = std::max({highestJobId_, entry.jobId, entry.after});
   const std::uint64_t seq = ++sequence_;
   entries_[key] = {seq, std::move(entry)};
   order_.emplace_back(seq, key);
@@ -278,7 +286,7 @@ std::optional<JobRecord::Entry> JobRecord::Find(const std::string& key) const {
 
 bool JobRecord::Submitting(const std::string& key, const std::string& title) {
   common::MutexLock lock(mu_);
-  Entry e{title, 0, std::nullopt};
+  Entry e{title, 0, std::nullopt, highestJobId_};
   const std::string line = lineFor(key, e);
   put(key, std::move(e));
   return append(line, /*sync=*/true);
@@ -286,7 +294,7 @@ bool JobRecord::Submitting(const std::string& key, const std::string& title) {
 
 void JobRecord::Submitted(const std::string& key, const std::string& title, int id) {
   common::MutexLock lock(mu_);
-  Entry e{title, id, std::nullopt};
+  Entry e{title, id, std::nullopt, 0};
   const std::string line = lineFor(key, e);
   put(key, std::move(e));
   // Not flushed: lost with a crash of the machine, the submission line
@@ -296,7 +304,7 @@ void JobRecord::Submitted(const std::string& key, const std::string& title, int 
 
 void JobRecord::Finished(const std::string& key, const std::string& title, int id, bool printed) {
   common::MutexLock lock(mu_);
-  Entry e{title, id, printed};
+  Entry e{title, id, printed, 0};
   const std::string line = lineFor(key, e);
   put(key, std::move(e));
   (void)append(line, /*sync=*/false);

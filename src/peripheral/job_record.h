@@ -52,6 +52,9 @@ class JobRecord {
     std::string title;  // the job's name at the spooler
     int jobId = 0;      // 0 until the spooler named the job
     std::optional<bool> printed;  // the outcome, once known
+    // Before the job id is known: the highest job id the record knew when
+    // the submission began (the job, if it was made, has a higher one).
+    int after = 0;
   };
 
   // One request at a time per key within the process: a handler holds its
@@ -102,6 +105,7 @@ class JobRecord {
   std::deque<std::pair<std::uint64_t, std::string>> order_ GUARDED_BY(mu_);  // (sequence, key), oldest first
   std::uint64_t sequence_ GUARDED_BY(mu_) = 0;
   std::size_t lines_ GUARDED_BY(mu_) = 0;
+  int highestJobId_ GUARDED_BY(mu_) = 0;
 
   std::mutex holdMu_;
   std::condition_variable released_;

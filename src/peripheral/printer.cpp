@@ -142,7 +142,7 @@ common::Reply printRequest(const Peripheral& p, std::string_view payload, const 
       if (jobId == 0) {
         // Stopped between the record and the spooler's answer: the job
         // exists exactly when the spooler knows its name.
-        auto found = spooler::FindJobByTitle(queue, earlier->title);
+        auto found = spooler::FindJobByTitle(queue, earlier->title, earlier->after);
         if (!found) return failed(fmt::format("cannot tell whether it was printed: {}", found.error().text));
         if (*found) {
           jobId = **found;

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace peripheral::spooler {
 namespace {
@@ -18,6 +20,9 @@ struct IppFree {
 using Ipp = std::unique_ptr<ipp_t, IppFree>;
 
 constexpr const char* kRawFormat = "application/vnd.cups-raw";
+
+// The most jobs FindJobByTitle asks about.
+constexpr std::size_t kMaxTitleCandidates = 200;
 
 // The calling thread's connection to the scheduler, dialled on first use and
 // again after a failure.
@@ -209,7 +214,7 @@ common::Result<int> Submit(const std::string& queue, std::string_view bytes, con
     }
     // No answer: the job may or may not have been made. Only a job that
     // certainly does not exist is submitted once more.
-    auto found = FindJobByTitle(queue, title);
+    auto found = FindJobByTitle(queue, title, 0);
     if (found && *found) return **found;
     if (!found || attempt > 0) {
       return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
@@ -234,39 +239,38 @@ common::Result<JobStatus> GetJob(int jobId) {
   return status;
 }
 
-common::Result<std::optional<int>> FindJobByTitle(const std::string& queue, const std::string& title) {
+common::Result<std::optional<int>> FindJobByTitle(const std::string& queue, const std::string& title,
+                                                  int afterJobId) {
+  // The scheduler lists a finished job without its name (it keeps only a few
+  // attributes of finished jobs at hand), so the list gives the ids and each
+  // candidate is asked for its name, newest first.
   Ipp request = newRequest(IPP_OP_GET_JOBS, printerUri(queue));
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 1);
-  static const char* const kWanted[] = {"job-id", "job-name"};
-  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(kWanted),
-                nullptr, kWanted);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-id");
   auto response = query(request.get(), "/");
   if (!response) {
     if (response.error().status == IPP_STATUS_ERROR_NOT_FOUND) return std::optional<int>{};
     return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
   }
-  // One job-attributes group per job, the groups apart by a separator (an
-  // attribute without a name); a job's id and name come in either order.
-  int id = 0;
-  bool named = false;
-  auto match = [&] { return id > 0 && named; };
-  for (ipp_attribute_t* a = ippFirstAttribute(response->get()); a != nullptr; a = ippNextAttribute(response->get())) {
-    const char* name = ippGetName(a);
-    if (name == nullptr) {
-      if (match()) return std::optional<int>(id);
-      id = 0;
-      named = false;
-      continue;
-    }
-    if (std::strcmp(name, "job-id") == 0) {
-      id = ippGetInteger(a, 0);
-    } else if (std::strcmp(name, "job-name") == 0) {
-      const char* value = ippGetString(a, 0, nullptr);
-      named = value != nullptr && title == value;
-    }
+  std::vector<int> ids;
+  for (ipp_attribute_t* a = ippFindAttribute(response->get(), "job-id", IPP_TAG_INTEGER); a != nullptr;
+       a = ippFindNextAttribute(response->get(), "job-id", IPP_TAG_INTEGER)) {
+    if (ippGetInteger(a, 0) > afterJobId) ids.push_back(ippGetInteger(a, 0));
   }
-  if (match()) return std::optional<int>(id);
+  std::sort(ids.rbegin(), ids.rend());
+  if (ids.size() > kMaxTitleCandidates) ids.resize(kMaxTitleCandidates);
+  for (int id : ids) {
+    Ipp ask = newRequest(IPP_OP_GET_JOB_ATTRIBUTES, "ipp://localhost/");
+    ippAddInteger(ask.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    ippAddString(ask.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "job-name");
+    auto job = query(ask.get(), "/");
+    if (!job) {
+      if (job.error().status == IPP_STATUS_ERROR_NOT_FOUND) continue;  // gone meanwhile
+      return common::Fail(fmt::format("print job {}: {}", id, job.error().error.text));
+    }
+    if (textAttr(job->get(), "job-name") == title) return std::optional<int>(id);
+  }
   return std::optional<int>{};
 }
 

@@ -59,10 +59,12 @@ struct JobStatus {
 // more) or cannot be asked.
 common::Result<JobStatus> GetJob(int jobId);
 
-// The id of the job named `title` on the queue, among all the jobs the
-// scheduler still remembers (finished ones included); nullopt when there is
-// none.
-common::Result<std::optional<int>> FindJobByTitle(const std::string& queue, const std::string& title);
+// The id of the job named `title` on the queue, among the jobs with ids
+// above `afterJobId` that the scheduler still remembers (finished ones
+// included; the newest 200 of them at most, newest first); nullopt when
+// there is none.
+common::Result<std::optional<int>> FindJobByTitle(const std::string& queue, const std::string& title,
+                                                  int afterJobId);
 
 // Cancels the job, so that it never prints; a job that has already finished
 // is left as it is (success).

@@ -208,7 +208,7 @@ std::vector<AgentBox::Job> AgentBox::Jobs() const {
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.first.filename() < b.first.filename(); });
   std::vector<Job> jobs;
-  for (const auto& [path, queue] : files) jobs.push_back(Job{queue, ReadAll(path)});
+  for (const auto& [path, queue] : files) jobs.push_back(Job{queue, ReadAll(path), std::atoi(path.filename().c_str())});
   return jobs;
 }
 

@@ -103,6 +103,7 @@ class AgentBox {
   struct Job {
     std::string queue;
     std::string bytes;
+    int id = 0;  // the spooler's job id
   };
   // The jobs the box's print queues have printed, in the order the spooler
   // took them (by job id, across the queues).

@@ -70,6 +70,9 @@ TEST(JobRecord, RemembersEachKeysLatestStateAcrossAReopen) {
   EXPECT_FALSE(record->Find(Key(5)));
   // Reopening rewrote the file with one line a key.
   EXPECT_EQ(Lines(file), 4u);
+  // A submission that begins now will get a job id above every one known.
+  ASSERT_TRUE(record->Submitting(Key(5), Title(5)));
+  EXPECT_EQ(JobRecord::Open(file)->Find(Key(5))->after, 19);
 }
 
 TEST(JobRecord, KeepsTheNewestKeysAndAFileOfBoundedSize) {
@@ -106,7 +109,7 @@ TEST(JobRecord, KeepsTheNewestKeysAndAFileOfBoundedSize) {
 TEST(JobRecord, ALastLineCutShortIsDropped) {
   TempDir dir;
   const fs::path file = dir / "print_jobs.log";
-  WriteFile(file, fmt::format("S {} {}\nJ {} {} 7\nS {} til", Key(1), Title(1), Key(1), Title(1), Key(2)));
+  WriteFile(file, fmt::format("S {} {} 0\nJ {} {} 7\nS {} til", Key(1), Title(1), Key(1), Title(1), Key(2)));
   logging::CaptureForTest log;
   auto record = JobRecord::Open(file);
   EXPECT_EQ(log.Messages(), std::vector<std::string>{});
@@ -124,12 +127,13 @@ TEST(JobRecord, ADamagedFileIsSetAsideAndLoggedNeverFatal) {
     std::string logged;
     std::size_t kept;  // entries still known
   } cases[] = {
-      {"a foreign line", fmt::format("S {} {}\nhello world\nJ {} {} 9\n", Key(1), Title(1), Key(2), Title(2)),
+      {"a foreign line", fmt::format("S {} {} 0\nhello world\nJ {} {} 9\n", Key(1), Title(1), Key(2), Title(2)),
        "is damaged at line 2", 2},
       {"binary junk", std::string("\x00\xff\x13garbage\n\x01\x02\n", 15), "is damaged at line 1", 0},
       {"a bad job id", fmt::format("J {} {} 0x12\n", Key(1), Title(1)), "is damaged at line 1", 0},
       {"an outcome that is no outcome", fmt::format("F {} {} 4 2\n", Key(1), Title(1)), "is damaged at line 1", 0},
-      {"a key of the wrong size", fmt::format("S {}0 {}\n", Key(1), Title(1)), "is damaged at line 1", 0},
+      {"a key of the wrong size", fmt::format("S {}0 {} 0\n", Key(1), Title(1)), "is damaged at line 1", 0},
+      {"a submission without its floor", fmt::format("S {} {}\n", Key(1), Title(1)), "is damaged at line 1", 0},
       {"far too large", std::string(8 << 20, 'x'), "is larger than", 0},
   };
   for (const Case& c : cases) {

@@ -432,7 +432,9 @@ TEST_F(CupsExactlyOnce, AFailedJobIsReportedAgainNotRetried) {
 
 // The agent was killed after the record said "about to submit" and before it
 // learnt the job's id: the spooler knows the job by its name when the
-// submission reached it, and does not when it did not.
+// submission reached it, and does not when it did not. The job that reached
+// it has finished printing meanwhile (the spooler no longer lists a finished
+// job's name; it has to be asked job by job).
 TEST_F(CupsExactlyOnce, ASubmissionCutShortIsFoundByItsJobName) {
   const std::string queueName = queue().name();
   const rabbitmq::Request reached = Req("receipt reached\n", "m-reached", "", true);
@@ -446,6 +448,8 @@ TEST_F(CupsExactlyOnce, ASubmissionCutShortIsFoundByItsJobName) {
     ASSERT_TRUE(spooler::Submit(queueName, "receipt reached\n", "tillnex-00000000000000aa", 60s).has_value());
     ASSERT_TRUE(record->Submitting(keyLost->key, "tillnex-00000000000000bb"));
   }
+  ASSERT_EQ(queue().WaitForJobs(1, 20s).size(), 1u);
+  ASSERT_TRUE(queue().WaitUntilIdle(20s));
   printer_.Printing.Jobs = JobRecord::Open(dir_ / "print_jobs.log");
   EXPECT_EQ(printer_.Action(reached).text, "OK");
   EXPECT_EQ(printer_.Action(lost).text, "OK");
