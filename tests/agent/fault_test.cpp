@@ -9,7 +9,7 @@
 // (scripts/private-broker.sh) so the shared node of the test run is never
 // touched. Printers are raw queues of the machine's CUPS scheduler whose
 // device writes each job to a file (support/cups_queue.h). Round counts can
-// be changed for a longer soak (bench/fault-soak.sh runs the full counts):
+// be changed for a longer soak (scripts/fault-soak.sh runs the full counts):
 //   TILLNEX_FAULT_BROKER_ROUNDS (default 20), TILLNEX_FAULT_KILL_ROUNDS (200),
 //   TILLNEX_FAULT_PRINT_KILL_ROUNDS (default 10; 200 for the soak),
 //   TILLNEX_FAULT_PRINT_DROP_ROUNDS (default 5; 20 for the soak).
