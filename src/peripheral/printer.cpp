@@ -55,21 +55,29 @@ const char* stateWord(spooler::JobState s) {
   return "in an unknown state";
 }
 
+// What became of a job: the reply, and whether that is final (printed, or
+// certain never to print).
+struct Outcome {
+  common::Reply reply;
+  bool final = true;
+};
+
 // The job will not print now: cancel it, so that it does not come out later
-// by surprise, and say why.
-common::Reply giveUp(const std::string& queue, int jobId, std::string why) {
+// by surprise, and say why. Final only when the cancel went through.
+Outcome giveUp(const std::string& queue, int jobId, std::string why) {
   std::string text = fmt::format("print job {} on {} {}", jobId, queue, why);
-  if (auto cancelled = spooler::CancelJob(jobId); !cancelled) {
+  auto cancelled = spooler::CancelJob(jobId);
+  if (!cancelled) {
     text += fmt::format("; it could not be cancelled: {}", cancelled.error().text);
   } else {
     text += "; cancelled";
   }
   logging::Print(text);
-  return failed(std::move(text));
+  return Outcome{failed(std::move(text)), cancelled.has_value()};
 }
 
 // Waits until the job has completed ("OK") or cannot complete ("ERROR").
-common::Reply awaitJob(const std::string& queue, int jobId, std::chrono::milliseconds bound) {
+Outcome awaitJob(const std::string& queue, int jobId, std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
   auto pause = 2ms;
   for (;;) {
@@ -78,12 +86,12 @@ common::Reply awaitJob(const std::string& queue, int jobId, std::chrono::millise
     const std::string said = job->message.empty() ? "" : fmt::format(" ({})", logging::Excerpt(job->message));
     switch (job->state) {
       case spooler::JobState::kCompleted:
-        return ok();
+        return Outcome{ok()};
       case spooler::JobState::kCanceled:
       case spooler::JobState::kAborted: {
         std::string text = fmt::format("print job {} on {} was {}{}", jobId, queue, stateWord(job->state), said);
         logging::Print(text);
-        return failed(std::move(text));
+        return Outcome{failed(std::move(text))};
       }
       case spooler::JobState::kStopped:
       case spooler::JobState::kHeld:
@@ -119,9 +127,14 @@ common::Result<int> submit(const std::string& queue, std::string_view payload, c
   return spooler::Submit(queue, payload, title, kSpoolerCancelAfter);
 }
 
-common::Reply settle(const Peripheral& p, const std::string& queue, int jobId) {
+// The reply for a submitted job under the printer's confirmation; records
+// the outcome under the key once it is final.
+common::Reply settle(const Peripheral& p, const std::string& queue, int jobId, JobRecord* record,
+                     const std::string& key, const std::string& title) {
   if (p.Printing.Confirmation == PrintConfirmation::kAccepted) return ok();
-  return awaitJob(queue, jobId, p.Printing.CompletionBound);
+  Outcome outcome = awaitJob(queue, jobId, p.Printing.CompletionBound);
+  if (record != nullptr && outcome.final) record->Finished(key, title, jobId, outcome.reply.text == "OK");
+  return std::move(outcome.reply);
 }
 
 // One print request, exactly once under its key when it has one.
@@ -149,13 +162,7 @@ common::Reply printRequest(const Peripheral& p, std::string_view payload, const 
           record->Submitted(key->key, earlier->title, jobId);
         }
       }
-      if (jobId > 0) {
-        common::Reply reply = settle(p, queue, jobId);
-        if (p.Printing.Confirmation == PrintConfirmation::kCompleted) {
-          record->Finished(key->key, earlier->title, jobId, reply.text == "OK");
-        }
-        return reply;
-      }
+      if (jobId > 0) return settle(p, queue, jobId, record, key->key, earlier->title);
       title = earlier->title;  // never reached the spooler: print it now
     }
   }
@@ -166,11 +173,7 @@ common::Reply printRequest(const Peripheral& p, std::string_view payload, const 
   auto jobId = spooler::Submit(queue, payload, title, kSpoolerCancelAfter);
   if (!jobId) return failed(jobId.error().text);
   if (record != nullptr) record->Submitted(key->key, title, *jobId);
-  common::Reply reply = settle(p, queue, *jobId);
-  if (record != nullptr && p.Printing.Confirmation == PrintConfirmation::kCompleted) {
-    record->Finished(key->key, title, *jobId, reply.text == "OK");
-  }
-  return reply;
+  return settle(p, queue, *jobId, record, record != nullptr ? key->key : std::string(), title);
 }
 
 // Two hexadecimal digits to a byte; nullopt for anything else.
