@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,6 +35,13 @@ class ThreadConnection {
   ~ThreadConnection() { Drop(); }
 
   http_t* Get() {
+    // A connection the scheduler closed while it lay idle reads as ended:
+    // dial afresh instead of sending into it.
+    if (http_ != nullptr) {
+      char byte;
+      const ssize_t n = ::recv(httpGetFd(http_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) Drop();
+    }
     if (http_ == nullptr) {
       const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSpoolerCallBound);
       http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), /*blocking=*/1,
