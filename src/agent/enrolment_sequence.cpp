@@ -1,26 +1,64 @@
 #include "agent/enrolment_sequence.h"
 
-#include <thread>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/served_queues.h"
 #include "common/log.h"
+#include "common/url_text.h"
 #include "rabbitmq/connection.h"
 #include "tillnex/box_queue.h"
 #include "tillnex/config.h"
 #include "tillnex/enrolment.h"
 
 namespace agent {
+namespace {
+
+// Says once per address, the first time the agent uses it, that the box's
+// secrets cross the network without TLS. Nothing is refused: deployments may
+// rely on such an address. Runs on the main loop and the hot-plug task.
+void noteWithoutTls(std::string_view peer, const std::string& url, std::string_view secrets) {
+  if (!common::SendsInClear(url)) return;
+  static std::mutex mu;
+  static auto* told = new std::set<std::string>;  // never destroyed: other threads may log at exit
+  {
+    std::lock_guard lock(mu);
+    if (!told->insert(url).second) return;
+  }
+  logging::Printf("{} {} is used without TLS: {} travel in clear", peer,
+                  logging::Excerpt(common::MaskUrlPassword(url)), secrets);
+}
+
+// Whether the last reachability check failed, and whether the notice of the
+// current outage has been printed. Both are cleared when the back-end answers
+// again, so each outage costs one receipt, not one per check.
+std::atomic<bool> offline{false};
+std::atomic<bool> outageNoticePrinted{false};
+
+}  // namespace
 
 bool isActivated() { return !configSnapshot().Identifier.empty(); }
 bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
 bool isAuthed() { return !configSnapshot().Token.empty(); }
 
 bool isOnline() {
-  if (tillnex::CanPhoneHome(configSnapshot())) return true;
+  noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
+                 "the device identifier, the token and the broker password");
+  if (tillnex::CanPhoneHome(configSnapshot())) {
+    outageNoticePrinted.store(false);
+    if (offline.exchange(false)) logging::Print("Internet connection restored");
+    return true;
+  }
+  offline.store(true);
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
+  // The notice goes on paper at the first failed check at which a printer is
+  // known; a printer that was unplugged is no longer known (hot-plug handler).
   peripheral::Peripheral printer = lineprintSnapshot();
-  if (printer.CanPrint) printer.Println(kOffline);
+  if (printer.CanPrint && !outageNoticePrinted.exchange(true)) printer.Println(kOffline);
   return false;
 }
 
@@ -83,6 +121,8 @@ common::Status fetchToken() {
 }
 
 common::Status connectMessageQueue() {
+  noteWithoutTls("Message queue", configSnapshot().ConnectionString,
+                 "the broker password and the requests");
   auto conn = rabbitmq::Dial(configSnapshot().ConnectionString);
   if (!conn) {
     logging::Printf("{}: {}", "Failed to connect to message queue", conn.error().text);
@@ -96,6 +136,8 @@ common::Status connectMessageQueue() {
 
 bool isTillnexConnected() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
+  // A queue this process serves needs no question to the broker.
+  if (Served().Contains(queue)) return true;
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return false;
   return tillnex::IsConnectedToMessageQueue(*conn, queue);
@@ -105,7 +147,12 @@ void addTillnex() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return;
-  std::thread([conn, queue] { conn->Serve(queue, [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); }); }).detach();
+  // Nothing is started when this process serves the queue already.
+  ServedQueue entry;
+  entry.Queue = queue;
+  entry.Kind = ServedKind::kBox;
+  (void)startService(conn, std::move(entry),
+                     [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); });
 }
 
 }  // namespace agent

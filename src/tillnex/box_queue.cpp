@@ -17,7 +17,8 @@ bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& qu
 }
 
 common::Reply Action(std::string_view request) {
-  logging::Print(request);
+  // The request is the requester's text: only its head goes into the log.
+  logging::Print(logging::Excerpt(request));
   if (request == "version") return common::Reply{std::string(kVersion), std::nullopt, {}};
   return common::Reply{"unknown action", std::nullopt, {}};
 }

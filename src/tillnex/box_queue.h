@@ -23,9 +23,9 @@ std::string GetQueue(const Config& config);
 // without logging, when no channel can be opened.
 bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& queue);
 
-// The handler of the box's queue. Logs the request text as one line; answers
-// exactly "version" with kVersion and anything else with "unknown action".
-// Never returns an error.
+// The handler of the box's queue. Logs the request text as one line, at most
+// its first 100 bytes (logging::Excerpt); answers exactly "version" with
+// kVersion and anything else with "unknown action". Never returns an error.
 common::Reply Action(std::string_view request);
 
 }  // namespace tillnex

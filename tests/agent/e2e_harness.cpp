@@ -104,6 +104,9 @@ bool BackendSim::Attach(const std::string& code) {
 bool BackendSim::SetMode(const std::string& mode) {
   return PostJson(port_, "/admin/mode", {{"mode", mode}});
 }
+bool BackendSim::SetRegistrationDelay(std::chrono::milliseconds delay) {
+  return PostJson(port_, "/admin/mode", {{"mode", "normal"}, {"registrationDelayMs", delay.count()}});
+}
 
 AgentBox::AgentBox(const std::string& coreApiUrl) {
   std::string pattern = "/tmp/tillnex-e2e-XXXXXX";
@@ -134,6 +137,25 @@ void AgentBox::SetUsbBus(const std::map<std::string, std::string>& devices) {
 }
 
 void AgentBox::UseSystemLsusb() { fs::remove(binDir_ / "lsusb"); }
+
+
+std::vector<std::string> AgentBox::LsusbCalls() const {
+  std::vector<std::string> calls;
+  std::istringstream in(ReadAll(dir_ / "usb/calls"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+int AgentBox::Threads() const {
+  if (!agent_) return 0;
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(agent_->pid()) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 void AgentBox::SetAllowList(const std::string& text) {
   testing_support::WriteFile(dir_ / "allowed_peripherals.txt", text);
@@ -221,6 +243,35 @@ std::string PrintQueueOf(const std::string& usbId) {
   std::string q = usbId;
   std::replace(q.begin(), q.end(), ':', '-');
   return q;
+}
+
+CupsPrinter::CupsPrinter(const std::string& vendorId, const std::string& productId)
+    : queue_(vendorId + "-" + productId) {}
+
+std::string CupsPrinter::Output() const {
+  std::string all;
+  for (const std::string& job : queue_.Jobs()) all += job;
+  return all;
+}
+
+std::string CupsPrinter::SettledOutput(std::chrono::milliseconds timeout) const {
+  queue_.WaitUntilIdle(timeout);
+  return Output();
+}
+
+std::map<std::string, std::string> DeviceEvent(const std::string& action, const std::string& type,
+                                               const std::string& vendorId,
+                                               const std::string& productId,
+                                               const std::string& product) {
+  return {{"ACTION", action},
+          {"DEVPATH", "/devices/e2e/" + vendorId + productId},
+          {"SUBSYSTEM", type == "LP" ? "usbmisc" : "hidraw"},
+          {"DEVICETYPE", type},
+          {"VENDORID", vendorId},
+          {"PRODUCTID", productId},
+          {"MANUFACTURER", "Test"},
+          {"PRODUCT", product},
+          {"DEVNAME", type == "LP" ? "/dev/usb/lp9" : "/dev/hidraw9"}};
 }
 
 void SendUevent(const std::map<std::string, std::string>& props, uid_t uid) {

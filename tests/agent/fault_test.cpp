@@ -577,7 +577,7 @@ class PrintFlow {
 TEST(Fault, PrintRequestsPrintExactlyOnceWhileTheAgentIsKilled) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  const std::string printer = e2e::UsbId("fe73");
+  const std::string printer = e2e::UsbId("fe83");
   const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
   box.Printer(printer).SetMode("delay 0.1");
@@ -613,7 +613,7 @@ TEST(Fault, PrintRequestsPrintExactlyOnceWhileTheAgentIsKilled) {
 TEST(Fault, PrintRequestsPrintExactlyOnceWhileTheBrokerConnectionDrops) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  const std::string printer = e2e::UsbId("fe74");
+  const std::string printer = e2e::UsbId("fe84");
   const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
   box.Printer(printer).SetMode("delay 0.1");

@@ -2,9 +2,11 @@
 // broker of the test run.
 #include "tillnex/box_queue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/log.h"
@@ -55,6 +57,31 @@ TEST(Action, AnswersExactlyVersionAndLogsTheRequest) {
     EXPECT_EQ(messages[0], logged);
   }
   EXPECT_EQ(std::string(tillnex::kVersion).size(), 7u);
+}
+
+// A request is the requester's text: the log gets one line holding at most its
+// first 100 bytes, with control characters escaped, so no request floods the
+// log or forges lines of its own.
+TEST(Action, LogsAtMostTheHeadOfARequestOnOneLine) {
+  const struct {
+    std::string request;
+    std::string logged;
+  } cases[] = {
+      {std::string(100, 'a'), std::string(100, 'a')},
+      {std::string(101, 'b'), std::string(100, 'b') + " ... (101 bytes)"},
+      {std::string(3 << 20, 'c'), std::string(100, 'c') + " ... (3145728 bytes)"},
+      {"version\nFailed to connect to message queue: refused\r\nShutting down Tillnex...",
+       "version\\nFailed to connect to message queue: refused\\r\\nShutting down Tillnex..."},
+      {std::string(99, 'd') + "\n" + "Shutting down Tillnex...",
+       std::string(99, 'd') + "\\n ... (124 bytes)"},
+  };
+  for (const auto& c : cases) {
+    logging::CaptureForTest log;
+    EXPECT_EQ(tillnex::Action(c.request).text, "unknown action");
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 1u) << c.request.size() << " bytes";
+    EXPECT_EQ(messages[0], c.logged) << c.request.size() << " bytes";
+  }
 }
 
 class BoxQueue : public ::testing::Test {
@@ -121,6 +148,45 @@ TEST_F(BoxQueue, PresenceWithoutAConnectionIsFalseAndSilent) {
   logging::CaptureForTest log;
   EXPECT_FALSE(tillnex::IsConnectedToMessageQueue(*conn_, queue_));
   EXPECT_TRUE(log.Messages().empty());
+}
+
+// Over the broker: a 30 MB request and a request holding line feeds each
+// leave one short line in the log, and the queue goes on answering.
+TEST_F(BoxQueue, HugeOrMultiLineRequestsLeaveOneShortLogLineEach) {
+  logging::CaptureForTest log;
+  std::thread([conn = conn_, q = queue_] { conn->Serve(q, BoxAction); }).detach();
+  ASSERT_TRUE(WaitFor([&] { return tillnex::IsConnectedToMessageQueue(*conn_, queue_); }, 10s));
+
+  const std::string forged =
+      "version\n2024/05/01 12:00:00 Failed to connect to message queue: refused\n"
+      "2024/05/01 12:00:01 Shutting down Tillnex...";
+  auto answer = requester_.Request(queue_, forged, "corr-forged");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "unknown action");
+
+  std::string huge;
+  huge.reserve(30 << 20);
+  for (int line = 0; huge.size() < (30u << 20); ++line) {
+    huge += fmt::format("line {:08} of a flood\n", line);
+  }
+  ASSERT_TRUE(requester_.Publish(queue_, huge, requester_.replyQueue(), "corr-huge"));
+  // One request at a time: the answer to "version" comes after the flood was handled.
+  auto version = requester_.Request(queue_, "version", "corr-after", 60s);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->body, "v0.2.0\n");
+
+  const auto messages = log.Messages();
+  int forgedLines = 0;
+  for (const std::string& m : messages) {
+    EXPECT_LE(m.size(), 200u) << m.substr(0, 200);
+    EXPECT_EQ(m.find(huge.substr(0, 101)), std::string::npos) << m.substr(0, 200);
+    EXPECT_FALSE(m.starts_with("Failed to connect") || m.starts_with("2024/05/01"))
+        << "a line forged by a request: " << m;
+    EXPECT_NE(m, "Shutting down Tillnex...");
+    if (m.starts_with("version\\n2024/05/01 12:00:00 Failed")) ++forgedLines;
+  }
+  EXPECT_EQ(forgedLines, 1) << "the request with line feeds is one escaped line";
+  EXPECT_TRUE(log.Contains("version"));
 }
 
 }  // namespace

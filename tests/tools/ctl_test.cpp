@@ -133,6 +133,12 @@ TEST(CtlCommandLine, ExitStatusAndMessageOfEachForm) {
       {{"drawer-status", "0416:5011", "extra"}, 2, "drawer-status needs"},
       {{"request", "42-main"}, 2, "request needs a queue and a text"},
       {{"status", "extra"}, 2, "status takes no arguments"},
+      {{"--url", "amqp://box7:hush-51@broker.example/", "version"}, 2,
+       "--url holds a password, which every user of this box can read"},
+      {{"--url", "amqp://box7:@broker.example/", "version"}, 2, "--url holds a password"},
+      {{"--url", "amqp://broker.example/", "--url-file", "/dev/null", "version"}, 2,
+       "either with --url or with --url-file"},
+      {{"version", "--url-file"}, 2, "option --url-file needs a value"},
   };
   for (const auto& c : cases) {
     CtlRun run = RunCtl(c.args);
@@ -144,6 +150,7 @@ TEST(CtlCommandLine, ExitStatusAndMessageOfEachForm) {
     if (c.status == 2) {
       EXPECT_NE(run.err.find("Try 'tillnex-ctl --help'"), std::string::npos);
     }
+    EXPECT_EQ((run.out + run.err).find("hush-51"), std::string::npos) << run.err;
   }
 }
 
@@ -174,14 +181,44 @@ TEST(CtlStatus, EnrolledBoxWithSecretsMasked) {
   CtlRun run = RunCtl({"--dir", dir.path().string(), "status"});
   ASSERT_EQ(run.status, 0) << run.err;
   for (const char* want :
-       {"enrolled", "box id             42", "identifier         dev-abc",
+       {"enrolled", "box id             42", "identifier         set (7 characters, not shown)",
         "activation code    ABCD-2345", "amqp://box42:****@broker.example:5672/shop",
         "token              set (19 characters, not shown)", "box queue          42-main",
         "0dd4:0200  queue 42-0dd4-0200", "0416:5011  queue 42-0416-5011",
-        "every USB device is admitted"})
+        "every USB device is admitted", "back-end           http://127.0.0.1:1/\n"})
     EXPECT_NE(run.out.find(want), std::string::npos) << want << "\n" << run.out;
   EXPECT_EQ(run.out.find("s3cret-pass"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("tok-very-secret"), std::string::npos) << run.out;
+  // With the box id, the identifier is enough to fetch the token and the
+  // broker password from the back-end.
+  EXPECT_EQ(run.out.find("dev-abc"), std::string::npos) << run.out;
+}
+
+// Where the back-end or the broker is reached without TLS outside loopback,
+// the status says which secrets travel in clear.
+TEST(CtlStatus, PeersWithoutTlsAreNamed) {
+  const std::string backEndNote =
+      "  (without TLS: the device identifier, the token and the broker password travel in clear)";
+  const std::string brokerNote = "  (without TLS: the broker password and the requests travel in clear)";
+  struct Case {
+    std::string backEnd, broker;
+    bool backEndClear, brokerClear;
+  } cases[] = {
+      {"http://pos.example.com/api/", "amqp://b:pw-61@broker.example.com/shop", true, true},
+      {"https://pos.example.com/api/", "amqps://b:pw-61@broker.example.com/shop", false, false},
+      {"http://127.0.0.1:8080/", "amqp://b:pw-61@localhost:5672/", false, false},
+      {"https://u:pw-61@pos.example.com/", "amqp://b:pw-61@10.1.2.3/", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "tillnex.conf", Conf("42", "dev-abc", "C", c.broker, "", "tok"));
+    WriteFile(dir / ".env", "TILLNEX_CORE_API_URL=" + c.backEnd + "\n");
+    CtlRun run = RunCtl({"--dir", dir.path().string(), "status"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find(backEndNote) != std::string::npos, c.backEndClear) << run.out;
+    EXPECT_EQ(run.out.find(brokerNote) != std::string::npos, c.brokerClear) << run.out;
+    EXPECT_EQ(run.out.find("pw-61"), std::string::npos) << run.out;
+  }
 }
 
 TEST(CtlStatus, EachEnrolmentStageInWords) {
@@ -294,13 +331,54 @@ TEST_F(CtlRequest, RepliesDecideTheExitStatus) {
   }
 }
 
-TEST_F(CtlRequest, AnyQueueWithTheBrokerGivenOnTheCommandLine) {
+// The broker URL holds its password: it comes from a file, standard input or
+// the environment, never from the command line, which every local user reads.
+TEST_F(CtlRequest, AnyQueueWithTheBrokerFromAFileStandardInputOrTheEnvironment) {
   const std::string queue = testing_support::UniqueQueueName("ctl-any");
   Responder any(queue, [](const std::string& body) { return "echo:" + body; });
-  TempDir empty;  // no tillnex.conf needed with --url
-  CtlRun run = RunCtl({"--dir", empty.path().string(), "--url", AmqpUrl(), "request", queue, "ping"});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "echo:ping\n");
+  TempDir empty;  // no tillnex.conf needed
+  WriteFile(empty / "broker-url", "  " + AmqpUrl() + "\nsecond line ignored\n");
+  const std::string ctl = (testing_support::BinaryDir() / "tools/ctl/tillnex-ctl").string();
+  const std::string dir = empty.path().string();
+  struct Case {
+    std::string how;
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"file",
+       {ctl, "--dir", dir, "--url-file", (empty / "broker-url").string(), "request", queue, "ping"},
+       {}},
+      {"standard input",
+       {"sh", "-c", "printf '%s\\n' \"$1\" | \"$2\" --dir \"$3\" --url-file - request \"$4\" ping", "sh",
+        AmqpUrl(), ctl, dir, queue},
+       {}},
+      {"environment", {ctl, "--dir", dir, "request", queue, "ping"}, {{"TILLNEX_CTL_URL", AmqpUrl()}}},
+  };
+  for (const auto& c : cases) {
+    CtlRun run = tools_test::RunProgram(c.argv, c.env);
+    EXPECT_EQ(run.status, 0) << c.how << "\n" << run.err;
+    EXPECT_EQ(run.out, "echo:ping\n") << c.how;
+  }
+  ASSERT_EQ(any.Seen().size(), 3u);
+
+  // The same URL on the command line is refused before anything is sent.
+  CtlRun refused = RunCtl({"--dir", dir, "--url", AmqpUrl(), "request", queue, "ping"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--url-file"), std::string::npos) << refused.err;
+  EXPECT_EQ(any.Seen().size(), 3u);
+
+  // A file that is missing or holds no URL is a failure that says which.
+  CtlRun missing =
+      RunCtl({"--dir", dir, "--url-file", (empty / "nope").string(), "request", queue, "x"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read the broker URL from " + (empty / "nope").string()),
+            std::string::npos)
+      << missing.err;
+  WriteFile(empty / "blank", "\n");
+  CtlRun blank =
+      RunCtl({"--dir", dir, "--url-file", (empty / "blank").string(), "request", queue, "x"});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_NE(blank.err.find("holds no broker URL"), std::string::npos) << blank.err;
 }
 
 TEST_F(CtlRequest, MissingQueueIsNamedAndNothingIsSent) {
@@ -315,7 +393,7 @@ TEST_F(CtlRequest, QueueWithoutConsumerIsRefusedBeforePublishing) {
   testing_support::AmqpRequester broker;
   ASSERT_TRUE(broker.ok()) << broker.error();
   ASSERT_TRUE(broker.DeclareQueue(queue, false, false).has_value());
-  CtlRun run = RunCtl(Args({"--url", AmqpUrl(), "request", queue, "open"}));
+  CtlRun run = RunCtl(Args({"request", queue, "open"}), {{"TILLNEX_CTL_URL", AmqpUrl()}});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("nobody is serving queue '" + queue + "'"), std::string::npos) << run.err;
   auto info = broker.Inspect(queue);
@@ -349,18 +427,16 @@ TEST_F(CtlRequest, BrokerFailuresInWordsWithoutThePassword) {
   std::string wrongPassword = AmqpUrl();
   wrongPassword.replace(wrongPassword.find(":guest@"), 7, ":not-the-password-9@");
   struct Case {
-    std::vector<std::string> args;
+    std::string url;
     std::string text;
   } cases[] = {
-      {{"--url", "amqp://guest:hush-77@127.0.0.1:" + std::to_string(deadPort) + "/", "version"},
+      {"amqp://guest:hush-77@127.0.0.1:" + std::to_string(deadPort) + "/",
        "cannot reach the broker at 127.0.0.1:" + std::to_string(deadPort)},
-      {{"--url", wrongPassword, "version"}, "refused the login of user 'guest'"},
-      {{"--url", "http://guest:hush-77@host/", "version"}, "is not a broker address"},
+      {wrongPassword, "refused the login of user 'guest'"},
+      {"http://guest:hush-77@host/", "is not a broker address"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = Args({});
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    CtlRun run = RunCtl(args);
+    CtlRun run = RunCtl(Args({"version"}), {{"TILLNEX_CTL_URL", c.url}});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("hush-77"), std::string::npos) << run.err;

@@ -4,9 +4,11 @@
 // systemd-analyze.
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -88,6 +90,15 @@ TEST_F(UdevRules, PrinterAndHidNodesCarryWhatTheAgentReads) {
         {"MANUFACTURER", "Fake"},
         {"PRODUCT", "Cash Drawer"},
         {"DEVNAME", "/dev/hidraw0"}}},
+      // Every USB HID node keeps its properties (the allow-list decides), also
+      // one the service user may not open.
+      {kTill + "1-3/1-3:1.1/0003:046D:C31C.0004/hidraw/hidraw3",
+       {{"DEVICETYPE", "HID"},
+        {"VENDORID", "046d"},
+        {"PRODUCTID", "c31c"},
+        {"MANUFACTURER", "Logitech"},
+        {"PRODUCT", "USB Keyboard"},
+        {"DEVNAME", "/dev/hidraw3"}}},
       // An HID device without a USB parent is no peripheral of the agent.
       {"/sys/devices/virtual/misc/uhid/0005:046D:B33F.0002/hidraw/hidraw1",
        {{"DEVICETYPE", ""}, {"VENDORID", ""}, {"DEVNAME", "/dev/hidraw1"}}},
@@ -112,15 +123,82 @@ TEST_F(UdevRules, PrinterAndHidNodesCarryWhatTheAgentReads) {
   }
 }
 
-TEST_F(UdevRules, ServiceGroupMayOpenTheDrawerButNotThePrinterNode) {
-  // udevadm names the rule line that set the mode; the group may be unknown
-  // on a test machine (no "tillnex" user here), the mode is set regardless.
-  auto drawer = Test("add", kTill + "1-2");
-  EXPECT_NE(drawer.err.find("70-tillnex.rules:24 MODE 0660"), std::string::npos) << drawer.err;
-  auto hidraw = Test("add", kTill + "1-2/1-2:1.0/0003:0416:5011.0001/hidraw/hidraw0");
-  EXPECT_NE(hidraw.err.find("70-tillnex.rules:30 MODE 0660"), std::string::npos) << hidraw.err;
-  auto printer = Test("add", kTill + "1-1");
-  EXPECT_EQ(printer.err.find("70-tillnex.rules:24 MODE"), std::string::npos) << printer.err;
+// The rule lines of ours that set a node's group or mode, as udevadm test
+// names them ("<node>: <file>:<line> MODE 0660"); the group may be unknown on
+// a test machine (no "tillnex" user here), the mode is set regardless.
+std::vector<std::string> AccessGrants(const std::string& output) {
+  std::vector<std::string> grants;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("tillnex") == std::string::npos || line.find("rules:") == std::string::npos) continue;
+    if (line.find(" MODE ") != std::string::npos || line.find(" GROUP ") != std::string::npos ||
+        line.find(" OWNER ") != std::string::npos)
+      grants.push_back(line);
+  }
+  return grants;
+}
+
+// The line an installer adds for a new drawer model, as the rules file's
+// header gives it, filled with the ids.
+std::string LocalDrawerLine(const std::string& vendorId, const std::string& productId) {
+  std::istringstream lines(ReadFile(SourceDir() / "packaging/70-tillnex.rules"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("ATTR{idVendor}==\"abcd\"") == std::string::npos) continue;
+    line.erase(0, line.find("SUBSYSTEM"));
+    line.replace(line.find("abcd"), 4, vendorId);
+    line.replace(line.find("1234"), 4, productId);
+    return line + "\n";
+  }
+  ADD_FAILURE() << "no example line for a new drawer model in 70-tillnex.rules";
+  return "";
+}
+
+TEST_F(UdevRules, ServiceGroupReachesOnlyTheDrawersItServes) {
+  const std::string keyboard = kTill + "1-3";  // boot keyboard and media keys (generic HID)
+  const std::string securityKey = kTill + "1-4";  // FIDO security key (generic HID)
+  struct Case {
+    std::string what, syspath;
+    bool listedByInstaller;  // the security key's ids in the local drawer file
+    bool access;
+  } cases[] = {
+      {"drawer", kTill + "1-2", false, true},
+      {"drawer's hidraw node (the agent uses libusb)",
+       kTill + "1-2/1-2:1.0/0003:0416:5011.0001/hidraw/hidraw0", false, false},
+      {"printer", kTill + "1-1", false, false},
+      {"keyboard", keyboard, false, false},
+      {"keyboard's media-key hidraw node", keyboard + "/1-3:1.1/0003:046D:C31C.0004/hidraw/hidraw3",
+       false, false},
+      {"security key", securityKey, false, false},
+      {"security key's hidraw node", securityKey + "/1-4:1.0/0003:1050:0120.0005/hidraw/hidraw4", false,
+       false},
+      {"a model the installer listed", securityKey, true, true},
+      {"drawer beside the installer's list", kTill + "1-2", true, true},
+      {"hidraw node of a model the installer listed",
+       securityKey + "/1-4:1.0/0003:1050:0120.0005/hidraw/hidraw4", true, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path local = rules_ / "69-tillnex-drawers-local.rules";
+    if (c.listedByInstaller) {
+      WriteFile(local, "# drawers added on this box\n" + LocalDrawerLine("1050", "0120"));
+    } else {
+      fs::remove(local);
+    }
+    auto run = Test("add", c.syspath);
+    ASSERT_EQ(run.status, 0) << c.what << "\n" << run.err;
+    auto grants = AccessGrants(run.out + "\n" + run.err);
+    if (c.access) {
+      auto setsMode = [](const std::string& g) { return g.find(" MODE 0660") != std::string::npos; };
+      EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), setsMode)) << c.what << "\n" << run.err;
+      if (c.listedByInstaller && c.syspath == securityKey) {
+        EXPECT_NE(run.err.find("69-tillnex-drawers-local.rules"), std::string::npos)
+            << "the installer's file was not read\n" << run.err;
+      }
+    } else {
+      EXPECT_TRUE(grants.empty()) << c.what << ": " << grants.front();
+    }
+  }
 }
 
 // --- tillnex-setup-printer -------------------------------------------------
@@ -312,9 +390,12 @@ TEST(ServiceUnit, SystemdAcceptsItWithoutComplaint) {
   std::string unit = ReadFile(built);
   for (const char* want :
        {"User=tillnex", "WorkingDirectory=/var/lib/tillnex", "Restart=on-failure",
-        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "DeviceAllow=char-usb_device rw",
-        "DeviceAllow=char-hidraw rw"})
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK", "DeviceAllow=char-usb_device rw"})
     EXPECT_NE(unit.find(want), std::string::npos) << want;
+  // No group "lp" (it reads every user's retained print jobs) nor "plugdev",
+  // and no hidraw nodes: the drawer is reached through libusb.
+  for (const char* unwanted : {"SupplementaryGroups", "plugdev", "char-hidraw"})
+    EXPECT_EQ(unit.find(unwanted), std::string::npos) << unwanted;
   // The installed path of the agent does not exist here: point it at the
   // built one for the check.
   auto exec = unit.find("ExecStart=");

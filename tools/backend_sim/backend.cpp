@@ -167,9 +167,11 @@ Backend::Answer Backend::registerPeripheral(long long tillnexId, const std::stri
   });
   if (same != peripherals_.end()) {
     record.TillnexPeripheralId = same->TillnexPeripheralId;
+    record.Registrations = same->Registrations + 1;
     *same = record;
   } else {
     record.TillnexPeripheralId = nextPeripheralId_++;
+    record.Registrations = 1;
     peripherals_.push_back(record);
   }
   return {200, json{{"tillnexPeripheralId", record.TillnexPeripheralId},
@@ -178,6 +180,11 @@ Backend::Answer Backend::registerPeripheral(long long tillnexId, const std::stri
                     {"status", "AVAILABLE"},
                     {"type", record.Type}}
                    .dump()};
+}
+
+void Backend::delayRegistration() {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, registrationDelay_, [this] { return stopping_; });
 }
 
 Backend::Answer Backend::attach(const std::string& body) {
@@ -214,14 +221,18 @@ Backend::Answer Backend::listPeripherals() {
                     {"tillnexId", p.TillnexId},
                     {"identifier", p.Identifier},
                     {"name", p.Name},
-                    {"type", p.Type}});
+                    {"type", p.Type},
+                    {"registrations", p.Registrations}});
   }
   return {200, list.dump()};
 }
 
 Backend::Answer Backend::currentMode() {
   std::lock_guard lock(mu_);
-  return {200, json{{"mode", ModeName(mode_)}, {"delayMs", delay_.count()}}.dump()};
+  return {200, json{{"mode", ModeName(mode_)},
+                    {"delayMs", delay_.count()},
+                    {"registrationDelayMs", registrationDelay_.count()}}
+                   .dump()};
 }
 
 Backend::Answer Backend::setMode(const std::string& body) {
@@ -235,6 +246,9 @@ Backend::Answer Backend::setMode(const std::string& body) {
     mode_ = mode;
     if (auto it = request.find("delayMs"); it != request.end() && it->is_number_unsigned()) {
       delay_ = std::chrono::milliseconds(it->get<long long>());
+    }
+    if (auto it = request.find("registrationDelayMs"); it != request.end() && it->is_number_unsigned()) {
+      registrationDelay_ = std::chrono::milliseconds(it->get<long long>());
     }
   }
   return currentMode();
@@ -261,6 +275,7 @@ void Backend::Install(httplib::Server& server) {
   server.Post(R"(/tillnexes/(-?\d+)/peripherals)", [this, reply](const httplib::Request& req,
                                                                   httplib::Response& res) {
     long long id = 0;
+    delayRegistration();
     reply(res, misbehave(parseId(req.matches[1], id)
                              ? registerPeripheral(id, req.get_header_value("Authorization"), req.body)
                              : Answer{404, "404 page not found\n", "text/plain"}));

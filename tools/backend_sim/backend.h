@@ -44,6 +44,7 @@ struct RegisteredPeripheral {
   std::string Identifier;
   std::string Name;
   std::string Type;
+  int Registrations = 0;  // how many requests registered it
 };
 
 // Thread-safe: the HTTP server calls the handlers from its worker threads.
@@ -76,6 +77,7 @@ class Backend {
   Answer listPeripherals();
   Answer setMode(const std::string& body);
   Answer currentMode();
+  void delayRegistration();
 
   // Applies the current misbehaviour to an answer of the API.
   Answer misbehave(Answer normal);
@@ -87,6 +89,9 @@ class Backend {
   bool stopping_ = false;
   Mode mode_;
   std::chrono::milliseconds delay_;
+  // How long a peripheral registration waits before it is recorded, in any
+  // mode (for races between two registrations of one device).
+  std::chrono::milliseconds registrationDelay_{0};
   std::map<long long, Box> boxes_;
   std::vector<RegisteredPeripheral> peripherals_;
   long long nextBoxId_ = 1;

@@ -56,9 +56,12 @@ Admin (the operator's side; never misbehaves):
   POST /admin/attach   {"activationCode": "ABCD-2345", "store": "shop 1"}
                        attaches the box with that code to a store
   GET  /admin/boxes           the registered boxes
-  GET  /admin/peripherals     the registered peripherals
+  GET  /admin/peripherals     the registered peripherals, each with how many
+                              requests registered it ("registrations")
   GET  /admin/mode            the current mode
   POST /admin/mode     {"mode": "slow", "delayMs": 7000}
+                       {"mode": "normal", "registrationDelayMs": 3000}: each
+                       peripheral registration waits that long first
 
 Modes (for the API only; the operation itself still takes effect):
   normal     answer as a real back-end would

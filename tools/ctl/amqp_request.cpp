@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// RabbitMQ's pseudo-queue for replies straight to the requesting channel.
+constexpr const char* kDirectReplyTo = "amq.rabbitmq.reply-to";
+
 timeval toTimeval(std::chrono::milliseconds ms) {
   if (ms.count() < 0) ms = std::chrono::milliseconds(0);
   timeval tv{};
@@ -132,19 +135,6 @@ common::Result<std::string> awaitReply(amqp_connection_state_t st, const std::st
 
 }  // namespace
 
-std::string MaskUrlPassword(const std::string& url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  std::size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "****" + url.substr(at);
-}
-
 common::Result<std::string> SendRequest(const RequestOptions& options) {
   const std::string shown = MaskUrlPassword(options.url);
   std::vector<char> buffer(options.url.begin(), options.url.end());
@@ -218,15 +208,12 @@ common::Result<std::string> SendRequest(const RequestOptions& options) {
         "nothing was sent",
         options.queue));
 
-  // An exclusive, server-named reply queue of our own, consumed without acks.
-  amqp_queue_declare_ok_t* reply = amqp_queue_declare(st, 1, amqp_empty_bytes, 0, 0, 1, 1,
-                                                      amqp_empty_table);
-  if (reply == nullptr)
-    return common::Fail(fmt::format("cannot make a reply queue: {}", replyText(amqp_get_rpc_reply(st))));
-  std::string replyQueue = bytesText(reply->queue);
-  amqp_bytes_t replyBytes = amqp_cstring_bytes(replyQueue.c_str());
-  if (amqp_basic_consume(st, 1, replyBytes, amqp_empty_bytes, 0, 1, 1, amqp_empty_table) == nullptr)
-    return common::Fail(fmt::format("cannot listen on the reply queue: {}",
+  // The reply comes back by RabbitMQ's direct reply-to: no reply queue to
+  // declare or read, so a box user with only the permissions its agent needs
+  // (its own queues, write on the default exchange) can use this tool.
+  amqp_bytes_t replyBytes = amqp_cstring_bytes(kDirectReplyTo);
+  if (amqp_basic_consume(st, 1, replyBytes, amqp_empty_bytes, 0, 1, 0, amqp_empty_table) == nullptr)
+    return common::Fail(fmt::format("cannot listen for the reply: {}",
                                     replyText(amqp_get_rpc_reply(st))));
 
   const std::string correlationId = newCorrelationId();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/url_text.h"
 
 namespace ctl {
 
@@ -18,16 +19,17 @@ struct RequestOptions {
   std::chrono::milliseconds timeout{10000};
 };
 
-// Publishes the body to the queue on the default exchange, with a reply queue
-// of its own as reply-to, a fresh correlation id, content type "text/plain"
+// Publishes the body to the queue on the default exchange, with RabbitMQ's
+// direct reply-to ("amq.rabbitmq.reply-to") as reply-to, so it needs no
+// permission beyond writing to the default exchange and declaring the queue
+// passively; a fresh correlation id, content type "text/plain"
 // and an expiration equal to the timeout (so a request nobody took in time
 // does not act later), and returns the reply's body. Refuses, without
 // publishing, a queue that does not exist or that nobody consumes. Error
 // texts are meant for a person and never hold the broker password.
 common::Result<std::string> SendRequest(const RequestOptions& options);
 
-// The URL with the password of its user information replaced by "****"
-// ("amqp://guest:****@host:5672/"); a URL without a password is unchanged.
-std::string MaskUrlPassword(const std::string& url);
+// The URL with its password masked (common/url_text.h).
+using common::MaskUrlPassword;
 
 }  // namespace ctl

@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "amqp_request.h"
+#include "common/url_text.h"
 #include "tillnex/config.h"
 #include "tillnex/env_binding.h"
 
@@ -51,9 +57,28 @@ common::Result<std::string> BrokerUrlFromDir(const fs::path& dir) {
   if (state->connectionString.empty())
     return common::Fail(fmt::format(
         "{} holds no broker connection string yet: the box is not attached to a store (see "
-        "'tillnex-ctl status'), or give the broker with --url",
+        "'tillnex-ctl status'), or give the broker with --url-file or TILLNEX_CTL_URL",
         (dir / tillnex::kConfigFile).string()));
   return state->connectionString;
+}
+
+common::Result<std::string> BrokerUrlFromFile(const std::string& path) {
+  std::string line;
+  if (path == "-") {
+    std::getline(std::cin, line);
+  } else {
+    std::ifstream in(path);
+    if (!in)
+      return common::Fail(
+          fmt::format("cannot read the broker URL from {}: {}", path, std::strerror(errno)));
+    std::getline(in, line);
+  }
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos)
+    return common::Fail(fmt::format("{} holds no broker URL on its first line",
+                                    path == "-" ? "standard input" : path));
+  return line.substr(first, last - first + 1);
 }
 
 std::string BoxQueue(const std::string& id) { return id + "-main"; }
@@ -66,6 +91,11 @@ std::string PeripheralQueue(const std::string& id, const std::string& vendorId,
 std::string MaskSecret(const std::string& secret) {
   if (secret.empty()) return "(none)";
   return fmt::format("set ({} characters, not shown)", secret.size());
+}
+
+std::string CleartextNote(const std::string& url, const std::string& secrets) {
+  if (!common::SendsInClear(url)) return "";
+  return fmt::format("  (without TLS: {} travel in clear)", secrets);
 }
 
 std::string EnrolmentStage(const BoxState& state) {
@@ -88,14 +118,32 @@ std::string StatusReport(const fs::path& dir, const BoxState& state) {
   line("working directory", dir.string());
   std::error_code ec;
   line(".env", fs::exists(dir / ".env", ec) ? "present" : "MISSING (the agent cannot start without it)");
+  if (fs::exists(dir / ".env", ec)) {
+    auto env = tillnex::ReadEnvFile((dir / ".env").string());
+    if (!env) {
+      line("back-end", fmt::format("(cannot read .env: {})", env.error().text));
+    } else if (std::string url = valueOf(*env, "TILLNEX_CORE_API_URL"); url.empty()) {
+      line("back-end", "(no TILLNEX_CORE_API_URL in .env)");
+    } else {
+      line("back-end",
+           MaskUrlPassword(url) +
+               CleartextNote(url, "the device identifier, the token and the broker password"));
+    }
+  }
   line("allow-list", fs::exists(dir / "allowed_peripherals.txt", ec)
                          ? "allowed_peripherals.txt present"
                          : "no allowed_peripherals.txt: every USB device is admitted");
   line("state", EnrolmentStage(state));
   line("box id", state.id);
-  line("identifier", state.identifier.empty() ? "(none)" : state.identifier);
+  // With the box id, the identifier fetches the token and the broker password
+  // from the back-end: a secret like them.
+  line("identifier", MaskSecret(state.identifier));
   line("activation code", state.activationCode.empty() ? "(none)" : state.activationCode);
-  line("broker", state.connectionString.empty() ? "(none)" : MaskUrlPassword(state.connectionString));
+  line("broker", state.connectionString.empty()
+                     ? "(none)"
+                     : MaskUrlPassword(state.connectionString) +
+                           CleartextNote(state.connectionString,
+                                         "the broker password and the requests"));
   line("token", MaskSecret(state.token));
   line("box queue", BoxQueue(state.id));
   if (state.peripherals.empty()) {

@@ -30,6 +30,11 @@ common::Result<BoxState> ReadBoxState(const std::filesystem::path& dir);
 // of "<dir>/tillnex.conf"; an error when there is none yet.
 common::Result<std::string> BrokerUrlFromDir(const std::filesystem::path& dir);
 
+// The broker URL from the first line of a file ("-": standard input), white
+// space around it dropped. The error names the file and never holds any of
+// its content.
+common::Result<std::string> BrokerUrlFromFile(const std::string& path);
+
 // The box's queue "<id>-main" and a peripheral's "<id>-<vid>-<pid>".
 std::string BoxQueue(const std::string& id);
 std::string PeripheralQueue(const std::string& id, const std::string& vendorId,
@@ -41,8 +46,14 @@ std::string MaskSecret(const std::string& secret);
 // One line in words for where the enrolment stands.
 std::string EnrolmentStage(const BoxState& state);
 
-// The status report: the working directory's files, the state with the
-// token and the broker password masked, and the queue names.
+// "" for a URL that uses TLS or stays on loopback; otherwise a note for the
+// end of a status line that the named secrets travel in clear.
+std::string CleartextNote(const std::string& url, const std::string& secrets);
+
+// The status report: the working directory's files, the back-end (from
+// ".env"), the state with the identifier, the token and the broker password
+// masked, the back-end and broker noted where they go without TLS, and the
+// queue names.
 std::string StatusReport(const std::filesystem::path& dir, const BoxState& state);
 
 }  // namespace ctl

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -33,9 +34,10 @@ constexpr const char* kHelp = R"(Usage: tillnex-ctl [options] COMMAND [ARGUMENTS
 The technician's tool for the tillnex agent on this box.
 
 Commands:
-  status                   the enrolment state from tillnex.conf (token and broker
-                           password masked), the registered peripherals and the
-                           queue names
+  status                   the enrolment state from tillnex.conf (identifier, token
+                           and broker password masked; back-end and broker named
+                           "without TLS" where secrets travel in clear), the
+                           registered peripherals and the queue names
   usb                      the USB devices and whether allowed_peripherals.txt
                            admits each
   version                  ask the agent's own queue "<id>-main" for its version
@@ -49,8 +51,12 @@ Commands:
 
 Options:
   --dir DIR        the agent's working directory (default /var/lib/tillnex)
-  --url URL        the broker, amqp://user:password@host:port/vhost (default: the
-                   connection string in DIR/tillnex.conf)
+  --url-file FILE  read the broker, amqp://user:password@host:port/vhost, from the
+                   first line of FILE ("-": standard input); default: the
+                   variable TILLNEX_CTL_URL, else the connection string in
+                   DIR/tillnex.conf
+  --url URL        the broker given on the command line; refused when it holds
+                   a password, which every user of the box would see (ps)
   --id ID          the box id for queue names (default: the one in tillnex.conf)
   --timeout SECS   how long to wait for the broker and for a reply (default 10)
   -h, --help       print this text
@@ -66,6 +72,7 @@ Exit status: 0 success, 1 failure (the message says why), 2 bad command line.
 struct Options {
   fs::path dir = "/var/lib/tillnex";
   std::optional<std::string> url;
+  std::optional<std::string> urlFile;
   std::optional<std::string> id;
   std::chrono::milliseconds timeout{10000};
   std::vector<std::string> args;  // the command and its arguments
@@ -121,14 +128,23 @@ int parseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (arg == "-h" || arg == "--help") return -1;
-    if (arg != "--dir" && arg != "--url" && arg != "--id" && arg != "--timeout")
+    if (arg != "--dir" && arg != "--url" && arg != "--url-file" && arg != "--id" &&
+        arg != "--timeout")
       return usageError(fmt::format("unknown option {}", arg));
     if (i + 1 >= argc) return usageError(fmt::format("option {} needs a value", arg));
     std::string value = argv[++i];
     if (arg == "--dir") {
       o.dir = value;
     } else if (arg == "--url") {
+      // A command line is open to every local user (ps, /proc): no secret on it.
+      if (ctl::MaskUrlPassword(value) != value)
+        return usageError(
+            "--url holds a password, which every user of this box can read while the command "
+            "runs; give the URL in a file readable only by you (--url-file FILE, or - for "
+            "standard input) or in the variable TILLNEX_CTL_URL");
       o.url = value;
+    } else if (arg == "--url-file") {
+      o.urlFile = value;
     } else if (arg == "--id") {
       long long id = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
@@ -143,6 +159,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       o.timeout = std::chrono::seconds(seconds);
     }
   }
+  if (o.url && o.urlFile) return usageError("give the broker either with --url or with --url-file");
   return kOk;
 }
 
@@ -184,6 +201,16 @@ std::optional<std::string> boxId(const Options& o, std::string& error) {
 
 std::optional<std::string> brokerUrl(const Options& o, std::string& error) {
   if (o.url) return o.url;
+  if (o.urlFile) {
+    auto url = ctl::BrokerUrlFromFile(*o.urlFile);
+    if (!url) {
+      error = url.error().text;
+      return std::nullopt;
+    }
+    return *url;
+  }
+  if (const char* env = std::getenv("TILLNEX_CTL_URL"); env != nullptr && env[0] != '\0')
+    return std::string(env);
   auto url = ctl::BrokerUrlFromDir(o.dir);
   if (!url) {
     error = url.error().text;
