@@ -147,7 +147,7 @@ TEST(Fault, BrokerKilledAndRestartedWhileRequestsFlow) {
   ASSERT_TRUE(broker.Start()) << "private RabbitMQ node did not start";
   BackendSim sim(broker.url());
   AgentBox box(sim.url());
-  const std::string printer = e2e::UsbId("fe71");
+  const std::string printer = e2e::UsbId("fe81");
   const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
   const std::vector<std::string> queues = {id + "-main", id + "-" + e2e::PrintQueueOf(printer)};
@@ -352,7 +352,7 @@ TEST(Fault, ConfigFileReadOnlyOrDeletedWhileRunning) {
 TEST(Fault, FailingOrHangingPrinterAnswersErrorAndLeavesNoJob) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  const std::string printer = e2e::UsbId("fe72");
+  const std::string printer = e2e::UsbId("fe82");
   const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
   const std::string queue = id + "-" + e2e::PrintQueueOf(printer);
