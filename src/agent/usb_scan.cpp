@@ -13,6 +13,7 @@
 #include "agent/agent_state.h"
 #include "agent/enrolment_sequence.h"
 #include "agent/hotplug_handler.h"
+#include "agent/print_settings.h"
 #include "agent/served_queues.h"
 #include "common/file.h"
 #include "common/log.h"
@@ -264,12 +265,14 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
       return;
     }
   }
+  peripheral::Peripheral served = p;
+  served.Printing = printSettings(snapshot);
   ServedQueue entry;
   entry.Queue = queue;
   entry.Kind = ServedKind::kPeripheral;
   entry.Device = p;
   (void)startService(conn, std::move(entry),
-                     [p](const rabbitmq::Request& request) { return p.Action(request.Body); });
+                     [served](const rabbitmq::Request& request) { return served.Action(request); });
 }
 
 }  // namespace agent

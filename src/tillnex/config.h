@@ -29,6 +29,10 @@ struct Config {
   std::vector<std::string> Peripherals;  // TILLNEX_PERIPHERALS, joined with ","
   std::string Token;                  // TILLNEX_TOKEN
   std::string CoreApiUrl;             // TILLNEX_CORE_API_URL, never written
+  // TILLNEX_PRINT_CONFIRMATION, optional (empty when unset), never written:
+  // "accepted" makes a print request's "OK" mean only that the spooler took
+  // the job; otherwise it means the job completed.
+  std::string PrintConfirmation = {};
 
   bool operator==(const Config&) const = default;
 };
