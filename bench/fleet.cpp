@@ -66,6 +66,14 @@ bool Nap(std::chrono::milliseconds d) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The machine's 1-minute load average: the machine is shared, so every
+// figure goes out with it.
+double LoadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 double WallNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -581,6 +589,7 @@ common::Result<json> SteadyState(const Options& o, Fleet& fleet, Simulator& sim,
       {"boxes", fleet.boxes().size()},
       {"agents_running", fleet.Running()},
       {"window_s", dt},
+      {"load_average", LoadAverage()},
       {"broker",
        {{"cpu_percent", beam0 && beam1 ? 100.0 * (beam1->Own - beam0->Own) / dt : 0.0},
         {"cpu_percent_peak_1s", trace.PeakPercent(t0)},
@@ -699,6 +708,7 @@ common::Result<json> Storm(const Options& o, Fleet& fleet, const BrokerNode& nod
   }
   json out = {
       {"queues", queues},
+      {"load_average", LoadAverage()},
       {"all_served", ok && waiting.empty()},
       {"queues_not_served", waiting.size()},
       {"node_down_after_s", down ? Seconds(*down - t0) : -1.0},
@@ -724,14 +734,14 @@ common::Result<json> Storm(const Options& o, Fleet& fleet, const BrokerNode& nod
 void PrintFleetTable(const json& r) {
   std::printf("\n== Fleet: steady state%s ==\n",
               r["label"].get<std::string>().empty() ? "" : (" (" + r["label"].get<std::string>() + ")").c_str());
-  std::printf("%6s %9s %10s %11s %6s %6s %9s %9s %10s %12s %12s %10s\n", "boxes", "brk CPU%", "brk peak%",
+  std::printf("%6s %9s %10s %11s %6s %6s %9s %9s %10s %12s %12s %10s %5s\n", "boxes", "brk CPU%", "brk peak%",
               "brk RSS MiB", "conns", "chans", "ch open/s", "ch clos/s", "backend/s", "agent ms/s", "+children",
-              "agent RSS");
+              "agent RSS", "load");
   for (const json& s : r["sizes"]) {
     const json& st = s["steady"];
     const json& b = st["broker"];
     const json& a = st["agents"];
-    std::printf("%6d %9.1f %10.1f %11.1f %6ld %6ld %9.2f %9.2f %10.2f %5.2f/%5.2f %5.2f/%5.2f %5.1f/%4.1f\n",
+    std::printf("%6d %9.1f %10.1f %11.1f %6ld %6ld %9.2f %9.2f %10.2f %5.2f/%5.2f %5.2f/%5.2f %5.1f/%4.1f %5.1f\n",
                 st["boxes"].get<int>(), b["cpu_percent"].get<double>(), b["cpu_percent_peak_1s"].get<double>(),
                 b["rss_kib"]["max"].get<double>() / 1024.0, b["connections"].get<long>(), b["channels"].get<long>(),
                 b["channels_opened_per_s"].get<double>(), b["channels_closed_per_s"].get<double>(),
@@ -739,10 +749,11 @@ void PrintFleetTable(const json& r) {
                 a["cpu_ms_per_s_own"]["mean"].get<double>(), a["cpu_ms_per_s_own"]["max"].get<double>(),
                 a["cpu_ms_per_s_with_children"]["mean"].get<double>(),
                 a["cpu_ms_per_s_with_children"]["max"].get<double>(), a["rss_kib"]["mean"].get<double>() / 1024.0,
-                a["rss_kib"]["max"].get<double>() / 1024.0);
+                a["rss_kib"]["max"].get<double>() / 1024.0, st.value("load_average", -1.0));
   }
   std::printf("(brk: the broker's Erlang VM; agent ms/s: CPU ms per second per agent, mean/max; +children:\n"
-              " with its lsusb/bash/sed children; agent RSS: MiB mean/max)\n");
+              " with its lsusb/bash/sed children; agent RSS: MiB mean/max; load: the machine's 1-minute load\n"
+              " average at the end of the window, the machine being shared)\n");
   bool storms = false;
   for (const json& s : r["sizes"]) storms = storms || s.contains("storm");
   if (!storms) return;
@@ -1018,6 +1029,7 @@ int ClusterRun(const Options& o) {
   auto open = ReadOpenCounts(steady);
   json out = {
       {"label", o.label},
+      {"load_average_at_end", LoadAverage()},
       {"boxes", n},
       {"nodes", o.nodes.size()},
       {"stopped_node", victim.Node()},
