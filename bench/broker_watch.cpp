@@ -141,19 +141,24 @@ common::Result<OpenCounts> ReadOpenCounts(const BrokerNode& node) {
   return OpenCounts{CountLines(*connections), CountLines(*channels)};
 }
 
-common::Result<long long> ReadNodeMemoryBytes(const BrokerNode& node) {
+common::Result<NodeMemory> ReadNodeMemory(const BrokerNode& node) {
   auto out = Rabbitmqctl(node, {"status", "--formatter", "json"});
   if (!out) return std::unexpected(out.error());
   auto status = nlohmann::json::parse(*out, nullptr, false);
-  if (!status.is_object() || !status.contains("memory") || !status["memory"].contains("total")) {
+  if (!status.is_object() || !status.contains("memory") || !status["memory"].is_object()) {
     return common::Fail("unexpected status output");
   }
-  const auto& total = status["memory"]["total"];
-  long long bytes = 0;
-  for (const char* key : {"erlang", "rss", "allocated"}) {
-    if (total.contains(key) && total[key].is_number()) bytes = std::max(bytes, total[key].get<long long>());
+  const auto& memory = status["memory"];
+  auto bytes = [&](const nlohmann::json& j, const char* key) -> long long {
+    return j.contains(key) && j[key].is_number() ? j[key].get<long long>() : 0;
+  };
+  NodeMemory m;
+  if (memory.contains("total") && memory["total"].is_object()) m.Erlang = bytes(memory["total"], "erlang");
+  for (const char* key : {"connection_readers", "connection_writers", "connection_channels", "connection_other"}) {
+    m.Connections += bytes(memory, key);
   }
-  return bytes;
+  m.QueueProcesses = bytes(memory, "queue_procs");
+  return m;
 }
 
 // ---------------------------------------------------------------------------

@@ -72,9 +72,15 @@ struct OpenCounts {
 };
 common::Result<OpenCounts> ReadOpenCounts(const BrokerNode& node);
 
-// The node's own account of its memory (rabbitmqctl status): total bytes as
-// the node reckons it (the larger of its allocated and RSS figures).
-common::Result<long long> ReadNodeMemoryBytes(const BrokerNode& node);
+// The node's own account of its memory (rabbitmqctl status), in bytes: the
+// Erlang VM's total, and what the connections (readers, writers, channels,
+// the rest of them) and the queue processes hold of it.
+struct NodeMemory {
+  long long Erlang = 0;
+  long long Connections = 0;
+  long long QueueProcesses = 0;
+};
+common::Result<NodeMemory> ReadNodeMemory(const BrokerNode& node);
 
 // Asks the broker, one passive queue.declare at a time, how many consumers
 // each queue has. One connection and channel; a channel the broker closes

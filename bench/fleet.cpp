@@ -569,7 +569,7 @@ common::Result<json> SteadyState(const Options& o, Fleet& fleet, Simulator& sim,
     if (auto t = ReadThreads(b.Agent->pid())) threads.push_back(*t);
   }
   auto open = ReadOpenCounts(node);
-  auto memory = ReadNodeMemoryBytes(node);
+  auto memory = ReadNodeMemory(node);
 
   const double churnDt = Seconds(churn1->At - churn0->At);
   auto rate = [&](long long a, long long b) { return static_cast<double>(b - a) / churnDt; };
@@ -585,19 +585,32 @@ common::Result<json> SteadyState(const Options& o, Fleet& fleet, Simulator& sim,
                 static_cast<double>(sim1["total"].get<long long>() - sim0["total"].get<long long>()) / simDt},
                {"by_kind_per_s", byKind}};
   }
+  // Every state check asks the back-end once whether it is reachable, so the
+  // reachability requests count the checks: the broker's work per check
+  // holds even when a loaded machine stretches the checks' period.
+  double checksPerSecond = 0;
+  if (backend.is_object() && backend["by_kind_per_s"].contains("reachability")) {
+    checksPerSecond = backend["by_kind_per_s"]["reachability"].get<double>();
+  }
+  const double opensPerSecond = rate(churn0->ChannelsOpened, churn1->ChannelsOpened);
   json out = {
       {"boxes", fleet.boxes().size()},
       {"agents_running", fleet.Running()},
+      {"checks_per_s", checksPerSecond},
+      {"check_period_s", checksPerSecond > 0 ? static_cast<double>(fleet.boxes().size()) / checksPerSecond : 0.0},
+      {"channels_opened_per_check", checksPerSecond > 0 ? opensPerSecond / checksPerSecond : 0.0},
       {"window_s", dt},
       {"load_average", LoadAverage()},
       {"broker",
        {{"cpu_percent", beam0 && beam1 ? 100.0 * (beam1->Own - beam0->Own) / dt : 0.0},
         {"cpu_percent_peak_1s", trace.PeakPercent(t0)},
         {"rss_kib", SpreadJson(SpreadOf(beamRss))},
-        {"node_memory_bytes", memory ? *memory : -1},
+        {"node_memory_bytes", memory ? memory->Erlang : -1},
+        {"node_memory_connections_bytes", memory ? memory->Connections : -1},
+        {"node_memory_queues_bytes", memory ? memory->QueueProcesses : -1},
         {"connections", open ? open->Connections : -1},
         {"channels", open ? open->Channels : -1},
-        {"channels_opened_per_s", rate(churn0->ChannelsOpened, churn1->ChannelsOpened)},
+        {"channels_opened_per_s", opensPerSecond},
         {"channels_closed_per_s", rate(churn0->ChannelsClosed, churn1->ChannelsClosed)},
         {"connections_opened_per_s", rate(churn0->ConnectionsOpened, churn1->ConnectionsOpened)},
         {"queue_declarations_per_s", rate(churn0->QueuesDeclared, churn1->QueuesDeclared)}}},
@@ -734,26 +747,29 @@ common::Result<json> Storm(const Options& o, Fleet& fleet, const BrokerNode& nod
 void PrintFleetTable(const json& r) {
   std::printf("\n== Fleet: steady state%s ==\n",
               r["label"].get<std::string>().empty() ? "" : (" (" + r["label"].get<std::string>() + ")").c_str());
-  std::printf("%6s %9s %10s %11s %6s %6s %9s %9s %10s %12s %12s %10s %5s\n", "boxes", "brk CPU%", "brk peak%",
-              "brk RSS MiB", "conns", "chans", "ch open/s", "ch clos/s", "backend/s", "agent ms/s", "+children",
-              "agent RSS", "load");
+  std::printf("%6s %8s %9s %8s %6s %6s %9s %9s %9s %8s %9s %12s %12s %10s %5s\n", "boxes", "brk CPU%", "brk peak%",
+              "brk MiB", "conns", "chans", "ch open/s", "ch clos/s", "backend/s", "period s", "opens/chk",
+              "agent ms/s", "+children", "agent RSS", "load");
   for (const json& s : r["sizes"]) {
     const json& st = s["steady"];
     const json& b = st["broker"];
     const json& a = st["agents"];
-    std::printf("%6d %9.1f %10.1f %11.1f %6ld %6ld %9.2f %9.2f %10.2f %5.2f/%5.2f %5.2f/%5.2f %5.1f/%4.1f %5.1f\n",
+    std::printf("%6d %8.1f %9.1f %8.1f %6ld %6ld %9.2f %9.2f %9.2f %8.2f %9.2f %5.2f/%5.2f %5.2f/%5.2f %5.1f/%4.1f %5.1f\n",
                 st["boxes"].get<int>(), b["cpu_percent"].get<double>(), b["cpu_percent_peak_1s"].get<double>(),
                 b["rss_kib"]["max"].get<double>() / 1024.0, b["connections"].get<long>(), b["channels"].get<long>(),
                 b["channels_opened_per_s"].get<double>(), b["channels_closed_per_s"].get<double>(),
                 st["backend"].is_object() ? st["backend"]["requests_per_s"].get<double>() : -1.0,
+                st.value("check_period_s", 0.0), st.value("channels_opened_per_check", 0.0),
                 a["cpu_ms_per_s_own"]["mean"].get<double>(), a["cpu_ms_per_s_own"]["max"].get<double>(),
                 a["cpu_ms_per_s_with_children"]["mean"].get<double>(),
                 a["cpu_ms_per_s_with_children"]["max"].get<double>(), a["rss_kib"]["mean"].get<double>() / 1024.0,
                 a["rss_kib"]["max"].get<double>() / 1024.0, st.value("load_average", -1.0));
   }
-  std::printf("(brk: the broker's Erlang VM; agent ms/s: CPU ms per second per agent, mean/max; +children:\n"
-              " with its lsusb/bash/sed children; agent RSS: MiB mean/max; load: the machine's 1-minute load\n"
-              " average at the end of the window, the machine being shared)\n");
+  std::printf("(brk: the broker's Erlang VM, MiB its RSS; period: each agent's check period, from the\n"
+              " back-end's reachability requests (one per check); opens/chk: channels opened per check;\n"
+              " agent ms/s: CPU ms per second per agent, mean/max; +children: with its lsusb/bash/sed\n"
+              " children; agent RSS: MiB mean/max; load: the machine's 1-minute load average at the end of\n"
+              " the window, the machine being shared)\n");
   bool storms = false;
   for (const json& s : r["sizes"]) storms = storms || s.contains("storm");
   if (!storms) return;

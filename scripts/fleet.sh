@@ -80,6 +80,9 @@ ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
 inns() { ip netns exec "$ns" "$@"; }
 
+# A node under a loaded machine (hundreds of agents beside it) may take minutes
+# to boot; the driver's restarts go through the same script.
+export PRIVATE_BROKER_START_TIMEOUT=${PRIVATE_BROKER_START_TIMEOUT:-300}
 mkdir -p "$base"
 names=(a)
 [ "$mode" = cluster ] && names=(a b c)
@@ -90,7 +93,7 @@ for n in "${names[@]}"; do
   port=$((5672 + i))
   dist=$((25672 + i))
   echo "== node $name@localhost on 127.0.0.1:$port (namespace $ns)"
-  PRIVATE_BROKER_START_TIMEOUT=180 inns bash scripts/private-broker.sh start "$name" "$port" "$dist" "$base/$n"
+  inns bash scripts/private-broker.sh start "$name" "$port" "$dist" "$base/$n"
   if [ "$i" -gt 0 ]; then
     inns bash scripts/private-broker.sh join "$name" "$port" "$dist" "$base/$n" "fleet$$${names[0]}"
   fi
