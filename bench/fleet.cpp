@@ -1042,7 +1042,12 @@ int ClusterRun(const Options& o) {
     if (a != servedAt.end() && p != servedAt.end()) served.push_back(Seconds(std::max(a->second, p->second) - tStart));
     if (firstAnswerAfterStart[b->Index]) answered.push_back(Seconds(*firstAnswerAfterStart[b->Index] - tStart));
   }
+  probe.Close();
   auto open = ReadOpenCounts(steady);
+  if (open) {  // the requester's own connection and channel left out
+    open->Connections -= 1;
+    open->Channels -= 1;
+  }
   json out = {
       {"label", o.label},
       {"load_average_at_end", LoadAverage()},
@@ -1086,7 +1091,7 @@ int ClusterRun(const Options& o) {
   for (const auto& [shape, count] : shapes) std::printf("  %5d  %s\n", count, shape.c_str());
   if (shapes.empty()) std::printf("  (nothing)\n");
   std::printf("the other boxes logged %zu kinds of line meanwhile\n", shapesElsewhere.size());
-  std::printf("after: %ld connections, %ld channels on the cluster\n", out["after"]["connections"].get<long>(),
+  std::printf("after: the agents hold %ld connections and %ld channels on the cluster\n", out["after"]["connections"].get<long>(),
               out["after"]["channels"].get<long>());
   std::printf("\nfigures written to %s\n", o.json.c_str());
   return startStatus == 0 ? 0 : 1;

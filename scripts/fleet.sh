@@ -95,7 +95,10 @@ for n in "${names[@]}"; do
   echo "== node $name@localhost on 127.0.0.1:$port (namespace $ns)"
   inns bash scripts/private-broker.sh start "$name" "$port" "$dist" "$base/$n"
   if [ "$i" -gt 0 ]; then
-    inns bash scripts/private-broker.sh join "$name" "$port" "$dist" "$base/$n" "fleet$$${names[0]}"
+    if ! out=$(inns bash scripts/private-broker.sh join "$name" "$port" "$dist" "$base/$n" "fleet$$${names[0]}" 2>&1); then
+      echo "$out" >&2
+      exit 1
+    fi
   fi
   nodes+=(--node "$name:$port:$dist:$base/$n")
   i=$((i + 1))
