@@ -1,11 +1,12 @@
 #include "agent/enrolment_sequence.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <thread>
 
 #include "agent/agent_state.h"
+#include "agent/served_queues.h"
 #include "common/log.h"
 #include "common/url_text.h"
 #include "rabbitmq/connection.h"
@@ -31,6 +32,12 @@ void noteWithoutTls(std::string_view peer, const std::string& url, std::string_v
                   logging::Excerpt(common::MaskUrlPassword(url)), secrets);
 }
 
+// Whether the last reachability check failed, and whether the notice of the
+// current outage has been printed. Both are cleared when the back-end answers
+// again, so each outage costs one receipt, not one per check.
+std::atomic<bool> offline{false};
+std::atomic<bool> outageNoticePrinted{false};
+
 }  // namespace
 
 bool isActivated() { return !configSnapshot().Identifier.empty(); }
@@ -40,11 +47,18 @@ bool isAuthed() { return !configSnapshot().Token.empty(); }
 bool isOnline() {
   noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
                  "the device identifier, the token and the broker password");
-  if (tillnex::CanPhoneHome(configSnapshot())) return true;
+  if (tillnex::CanPhoneHome(configSnapshot())) {
+    outageNoticePrinted.store(false);
+    if (offline.exchange(false)) logging::Print("Internet connection restored");
+    return true;
+  }
+  offline.store(true);
   static constexpr const char* kOffline = "No internet connection";
   logging::Print(kOffline);
+  // The notice goes on paper at the first failed check at which a printer is
+  // known; a printer that was unplugged is no longer known (hot-plug handler).
   peripheral::Peripheral printer = lineprintSnapshot();
-  if (printer.CanPrint) printer.Println(kOffline);
+  if (printer.CanPrint && !outageNoticePrinted.exchange(true)) printer.Println(kOffline);
   return false;
 }
 
@@ -122,6 +136,8 @@ common::Status connectMessageQueue() {
 
 bool isTillnexConnected() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
+  // A queue this process serves needs no question to the broker.
+  if (Served().Contains(queue)) return true;
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return false;
   return tillnex::IsConnectedToMessageQueue(*conn, queue);
@@ -131,7 +147,12 @@ void addTillnex() {
   const std::string queue = tillnex::GetQueue(configSnapshot());
   std::shared_ptr<rabbitmq::Connection> conn = connSnapshot();
   if (!conn) return;
-  std::thread([conn, queue] { conn->Serve(queue, [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); }); }).detach();
+  // Nothing is started when this process serves the queue already.
+  ServedQueue entry;
+  entry.Queue = queue;
+  entry.Kind = ServedKind::kBox;
+  (void)startService(conn, std::move(entry),
+                     [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); });
 }
 
 }  // namespace agent

@@ -20,8 +20,11 @@ bool isActivated();  // Identifier set
 bool isConnected();  // ConnectionString set
 bool isAuthed();     // Token set
 
-// Whether the back-end answers; otherwise logs "No internet connection" and
-// prints it on lineprint when that can print.
+// Whether the back-end answers; otherwise logs "No internet connection" at
+// every call and prints it on lineprint once per outage: at the first failed
+// call, after the back-end last answered (or since start), at which lineprint
+// can print. The first answer after an outage logs "Internet connection
+// restored".
 bool isOnline();
 // Auto-registers the box and stores identifier, code and id (connection
 // string emptied). Returns the activation code.
@@ -34,9 +37,11 @@ common::Status awaitConnection();
 common::Status fetchToken();
 // Dials the broker and keeps the connection in the shared state.
 common::Status connectMessageQueue();
-// Whether the box's own queue has a consumer.
+// Whether the box's own queue is served: by this process (served_queues.h),
+// or else, as the broker says, by a consumer anywhere.
 bool isTillnexConnected();
-// Starts a task that serves the box's own queue; returns at once.
+// Starts a task that serves the box's own queue unless this process serves it
+// already; returns at once.
 void addTillnex();
 
 }  // namespace agent

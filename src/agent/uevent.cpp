@@ -227,7 +227,11 @@ void UdevMonitor::Run(UeventConn& conn, HotplugQueue& queue, UdevMatcher matcher
     ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == ENOBUFS) continue;  // the kernel dropped messages; keep reading
+      if (errno == ENOBUFS) {
+        // The kernel reports each overrun once; the socket stays usable.
+        queue.Send(UeventsLost{"Unable to read uevent, err: " + ErrnoText(ENOBUFS)});
+        continue;
+      }
       queue.Send(common::Error{"Unable to read uevent, err: " + ErrnoText(errno)});
       return;
     }

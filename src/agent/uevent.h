@@ -77,13 +77,22 @@ class UeventConn {
   friend class UdevMonitor;
 };
 
-// What the monitor hands to the handler: an accepted event or a failure.
-using HotplugItem = std::variant<UeventEvent, common::Error>;
+// The kernel dropped messages because the socket's receive queue was full
+// (ENOBUFS): events were lost. Monitoring goes on; what the lost events
+// announced is for the next USB scan to find.
+struct UeventsLost {
+  std::string text;  // the read's error text
+};
+
+// What the monitor hands to the handler: an accepted event, a failure, or the
+// news that events were lost (once per overrun the kernel reports).
+using HotplugItem = std::variant<UeventEvent, common::Error, UeventsLost>;
 // Unbuffered: the monitor waits until the handler takes each item.
 using HotplugQueue = common::Channel<HotplugItem>;
 
 // Reads the socket in a thread of its own, hands every event that the matcher
-// accepts (and every failure) to the queue, until Stop or a read failure.
+// accepts (and every failure, and every overrun) to the queue, until Stop or
+// a read failure.
 class UdevMonitor {
  public:
   static std::unique_ptr<UdevMonitor> Start(UeventConn& conn, HotplugQueue& queue, UdevMatcher matcher);

@@ -27,12 +27,16 @@ void AppendJSONString(std::string& out, std::string_view text);
 // - null or an absent key leaves the field as it was (empty, zero, none);
 //   a body that is only null leaves the whole record as it was;
 // - text fields take only strings, integer fields only integers written
-//   without fraction or exponent within 64 signed bits.
+//   without fraction or exponent within 64 signed bits;
+// - in strings, every byte that is not part of valid UTF-8 (and every \u
+//   escape of a surrogate without its partner) reads as U+FFFD;
+// - a value under a key the record does not have is checked for its syntax
+//   only: whatever text or number it holds, however large, is no error.
 // An empty body, one that is not JSON, a top-level value other than an object
-// or null, or a value of the wrong type is an error; the record then holds
-// whatever was read before the error and callers must not use it. A body the
-// doer had to cut short (Response::BodyTruncated) is an error unless the
-// first value ended within what arrived.
+// or null, or a field's value of the wrong type is an error; callers must not
+// use the record then. Error texts never quote the body. A body the doer had
+// to cut short (Response::BodyTruncated) is an error unless the first value
+// ended within what arrived.
 common::Status DecodeAnswer(const Response& response, TillnexAutoRegisterResponse& record);
 common::Status DecodeAnswer(const Response& response, TillnexTokenResponse& record);
 common::Status DecodeAnswer(const Response& response, TillnexPeripheralResponse& record);

@@ -37,11 +37,14 @@ common::Result<int> HidDevice::Write(const unsigned char* data, std::size_t leng
 
 common::Result<int> HidDevice::Read(unsigned char* buf, std::size_t length,
                                     std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
   int n = hid_read_timeout(handle_, buf, length, static_cast<int>(bound.count()));
   if (n < 0) {
     return common::Fail(fmt::format("unable to read a report from HID device {}", what_));
   }
-  if (n == 0) {
+  // hidapi answers 0 both for a report of length 0 and for a wait that ran
+  // out; only the wait tells them apart: a report ends it early.
+  if (n == 0 && std::chrono::steady_clock::now() - start >= bound) {
     return common::Fail(fmt::format("no report from HID device {} within {} ms", what_,
                                     bound.count()));
   }

@@ -49,8 +49,9 @@ class HidDevice {
   common::Result<int> Write(const unsigned char* data, std::size_t length);
 
   // Takes the oldest input report not yet read into buf (truncated to
-  // length), waiting at most `bound`. Returns the number of bytes stored; no
-  // report within the bound is an error.
+  // length), waiting at most `bound`. Returns the number of bytes stored: 0
+  // for a report of length 0, which leaves buf as it was. No report within
+  // the bound is an error.
   common::Result<int> Read(unsigned char* buf, std::size_t length,
                            std::chrono::milliseconds bound);
 

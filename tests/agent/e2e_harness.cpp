@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "common/process.h"
 #include "support/test_support.h"
 #include "support/uevent_sender.h"
 
@@ -102,6 +103,9 @@ bool BackendSim::Attach(const std::string& code) {
 bool BackendSim::SetMode(const std::string& mode) {
   return PostJson(port_, "/admin/mode", {{"mode", mode}});
 }
+bool BackendSim::SetRegistrationDelay(std::chrono::milliseconds delay) {
+  return PostJson(port_, "/admin/mode", {{"mode", "normal"}, {"registrationDelayMs", delay.count()}});
+}
 
 AgentBox::AgentBox(const std::string& coreApiUrl) {
   std::string pattern = "/tmp/tillnex-e2e-XXXXXX";
@@ -133,6 +137,26 @@ void AgentBox::SetUsbBus(const std::map<std::string, std::string>& devices) {
 }
 
 void AgentBox::UseSystemLsusb() { fs::remove(binDir_ / "lsusb"); }
+
+void AgentBox::UseSystemLpr() { fs::remove(binDir_ / "lpr"); }
+
+std::vector<std::string> AgentBox::LsusbCalls() const {
+  std::vector<std::string> calls;
+  std::istringstream in(ReadAll(dir_ / "usb/calls"));
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+int AgentBox::Threads() const {
+  if (!agent_) return 0;
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(agent_->pid()) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 void AgentBox::SetAllowList(const std::string& text) {
   testing_support::WriteFile(dir_ / "allowed_peripherals.txt", text);
@@ -199,6 +223,52 @@ std::vector<AgentBox::Job> AgentBox::Jobs() const {
     jobs.push_back(job);
   }
   return jobs;
+}
+
+namespace {
+std::string RunCups(const std::vector<std::string>& argv, bool* ok = nullptr) {
+  auto run = common::RunProcess(argv, common::ChildOutput::kCapture, 30s);
+  if (ok != nullptr) *ok = run && run->exit_status == 0;
+  return run ? run->output : "";
+}
+}  // namespace
+
+CupsPrinter::CupsPrinter(const std::string& vendorId, const std::string& productId)
+    : queue_(vendorId + "-" + productId) {
+  std::string pattern = "/tmp/tillnex-cups-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  dir_ = pattern;
+  RunCups({"lpadmin", "-p", queue_, "-E", "-v", "tillnex-capture:" + (dir_ / "device").string(),
+           "-m", "raw"},
+          &ok_);
+}
+
+CupsPrinter::~CupsPrinter() {
+  RunCups({"lpadmin", "-x", queue_});
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::string CupsPrinter::Output() const { return ReadAll(dir_ / "device"); }
+
+std::string CupsPrinter::SettledOutput(std::chrono::milliseconds timeout) const {
+  testing_support::WaitFor([&] { return RunCups({"lpstat", "-o", queue_}).empty(); }, timeout);
+  return Output();
+}
+
+std::map<std::string, std::string> DeviceEvent(const std::string& action, const std::string& type,
+                                               const std::string& vendorId,
+                                               const std::string& productId,
+                                               const std::string& product) {
+  return {{"ACTION", action},
+          {"DEVPATH", "/devices/e2e/" + vendorId + productId},
+          {"SUBSYSTEM", type == "LP" ? "usbmisc" : "hidraw"},
+          {"DEVICETYPE", type},
+          {"VENDORID", vendorId},
+          {"PRODUCTID", productId},
+          {"MANUFACTURER", "Test"},
+          {"PRODUCT", product},
+          {"DEVNAME", type == "LP" ? "/dev/usb/lp9" : "/dev/hidraw9"}};
 }
 
 void SendUevent(const std::map<std::string, std::string>& props, uid_t uid) {

@@ -45,6 +45,8 @@ class BackendSim {
   nlohmann::json Peripherals();
   bool Attach(const std::string& activationCode);
   bool SetMode(const std::string& mode);
+  // Every peripheral registration waits this long before it is recorded.
+  bool SetRegistrationDelay(std::chrono::milliseconds delay);
 
  private:
   std::string connectionString_;
@@ -70,6 +72,12 @@ class AgentBox {
   // Takes the stand-in lsusb off PATH, so that the system's lsusb lists the
   // bus (for instance one that umockdev emulates).
   void UseSystemLsusb();
+  // Takes the stand-in lpr off PATH, so that jobs go to the machine's CUPS
+  // (see CupsPrinter).
+  void UseSystemLpr();
+  // The stand-in lsusb's calls so far, one entry a call: its arguments
+  // joined by blanks ("" for the listing).
+  std::vector<std::string> LsusbCalls() const;
 
   // Starts the agent with -v; extra environment on top of the box's own.
   void Start(const std::map<std::string, std::string>& extraEnv = {},
@@ -77,6 +85,9 @@ class AgentBox {
   int Stop(int signal = SIGTERM);
   bool running() { return agent_ && agent_->running(); }
   pid_t pid() const { return agent_ ? agent_->pid() : -1; }  // -1 when not started
+
+  // The agent's threads now (0 when it is not running).
+  int Threads() const;
 
   std::string Log() const;
   // Waits until the log holds the text at least `count` times.
@@ -97,6 +108,38 @@ class AgentBox {
   std::unique_ptr<Child> agent_;
   int runs_ = 0;
 };
+
+// A raw print queue "<vendor id>-<product id>" on the machine's CUPS, as the
+// agent's receipt printer with those ids would have, whose device writes each
+// job's bytes unchanged to a file (the "tillnex-capture" backend that
+// scripts/test-services.sh installs). Removed again with the object.
+class CupsPrinter {
+ public:
+  CupsPrinter(const std::string& vendorId, const std::string& productId);
+  ~CupsPrinter();
+  CupsPrinter(const CupsPrinter&) = delete;
+  CupsPrinter& operator=(const CupsPrinter&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& queue() const { return queue_; }
+  // Every byte that reached the printer so far, jobs in order.
+  std::string Output() const;
+  // Waits until no job of this queue is pending any more, then returns Output().
+  std::string SettledOutput(std::chrono::milliseconds timeout = 20s) const;
+
+ private:
+  std::string queue_;
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// The properties of a device-manager event about a USB device, as the host's
+// rules give them: DEVICETYPE "LP" (receipt printer) or "HID", the ids,
+// manufacturer "Test", the product name and a device node.
+std::map<std::string, std::string> DeviceEvent(const std::string& action, const std::string& type,
+                                               const std::string& vendorId,
+                                               const std::string& productId,
+                                               const std::string& product = "Receipt Printer");
 
 // A device-manager message on multicast group 2, with explicit sender
 // credentials (uid 0 is the device manager).

@@ -1,5 +1,6 @@
 // The real agent, end to end: a blank box enrols with the back-end simulator,
-// prints its activation code on a hot-plugged printer, connects to the real
+// prints its activation code on a hot-plugged printer (again after a replug,
+// never on a printer that is gone), connects to the real
 // broker and answers requests; peripherals on a scripted USB bus are
 // registered and served; a restart resumes from "tillnex.conf"; a back-end or
 // broker that cannot be reached is logged and retried.
@@ -78,9 +79,13 @@ TEST(EndToEnd, BlankBoxEnrolsPrintsItsCodeOnceAndAnswersVersion) {
   EXPECT_EQ(Bytes(jobs), ActivationPrintout(code));
   for (const auto& j : jobs) EXPECT_EQ(j.queue, "fe01-0201");
 
-  // Unplugging the printer lets the code be printed again (on the same
-  // remembered printer).
+  // Unplugged, the printer is printed on no more; plugged in again, it gets
+  // the code once more.
   e2e::SendUevent(PrinterEvent("remove", "fe01", "0201"));
+  polls = box.CountInLog(kPolling);
+  ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2));
+  EXPECT_EQ(box.Jobs().size(), 10u) << "printed on a printer that was unplugged";
+  e2e::SendUevent(PrinterEvent("add", "fe01", "0201"));
   ASSERT_TRUE(testing_support::WaitFor([&] { return box.Jobs().size() >= 20; }, 20s)) << box.Log();
 
   // The operator attaches the code: the same check stores the connection

@@ -1,5 +1,6 @@
 #include "agent/uevent.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/uevent_sender.h"
 
@@ -81,6 +84,13 @@ TEST(UdevMatcher, BadRuleTextIsAnError) {
   EXPECT_EQ(m.error().text.rfind("wrong udev rule syntax, err: ", 0), 0u) << m.error().text;
 }
 
+// The monitor's thread is detached and may still be leaving Send when the
+// test ends, so its queue outlives the test (never destroyed).
+agent::HotplugQueue& MonitorQueue() {
+  static auto* queues = new std::vector<std::unique_ptr<agent::HotplugQueue>>;
+  return *queues->emplace_back(std::make_unique<agent::HotplugQueue>());
+}
+
 void SendOnGroup2(const std::string& message, uid_t uid) {
   ASSERT_NO_THROW(testing_support::SendUdevMessage(message, uid));
 }
@@ -95,7 +105,7 @@ TEST(UdevMonitor, DeliversRootEventsAndDropsForgedOnes) {
   ASSERT_TRUE(matcher.has_value());
   agent::UeventConn conn;
   ASSERT_TRUE(conn.Connect().has_value());
-  agent::HotplugQueue queue;
+  agent::HotplugQueue& queue = MonitorQueue();
   auto monitor = agent::UdevMonitor::Start(conn, queue, *matcher);
 
   const std::string id = std::to_string(::getpid());
@@ -124,6 +134,61 @@ TEST(UdevMonitor, DeliversRootEventsAndDropsForgedOnes) {
   ASSERT_TRUE(closed.has_value());
   ASSERT_TRUE(std::holds_alternative<common::Error>(*closed));
   EXPECT_EQ(std::get<common::Error>(*closed).text.rfind("Unable to check available uevent", 0), 0u);
+}
+
+// While the handler is busy the kernel keeps messages in the socket's receive
+// queue; when that is full it drops them and says so once (ENOBUFS). The
+// monitor hands that news on, once, and goes on reading.
+TEST(UdevMonitor, ReportsLostEventsOnceAndGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send on the uevent group";
+  auto matcher = agent::UdevMatcher::FromJson(
+      R"({"rules":[{"action":"add","env":{"DEVICETYPE":"^TILLNEXOVERRUN$"}}]})");
+  ASSERT_TRUE(matcher.has_value());
+  agent::UeventConn conn;
+  ASSERT_TRUE(conn.Connect().has_value());
+  // The smallest queue the kernel allows, so that a few messages fill it.
+  int smallest = 1;
+  ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+  agent::HotplugQueue& queue = MonitorQueue();
+  auto monitor = agent::UdevMonitor::Start(conn, queue, *matcher);
+
+  // Nobody takes from the queue yet: the monitor holds the first event and
+  // the others pile up in the socket until the kernel drops them.
+  const std::string id = std::to_string(::getpid());
+  constexpr int kSent = 40;
+  for (int i = 0; i < kSent; ++i) {
+    SendOnGroup2(UdevMessage({{"ACTION", "add"},
+                              {"DEVICETYPE", "TILLNEXOVERRUN"},
+                              {"SEQ", id + "-" + std::to_string(i)}}),
+                 0);
+  }
+  int lost = 0;
+  int events = 0;
+  while (auto item = queue.ReceiveFor(1s)) {
+    if (const auto* news = std::get_if<agent::UeventsLost>(&*item)) {
+      ++lost;
+      EXPECT_NE(news->text.find("o buffer space available"), std::string::npos) << news->text;
+    } else if (std::holds_alternative<agent::UeventEvent>(*item)) {
+      ++events;
+    }
+  }
+  EXPECT_EQ(lost, 1) << "the overrun must be reported, once";
+  EXPECT_GT(events, 0);
+  EXPECT_LT(events, kSent) << "no message was dropped: the test did not overrun the socket";
+
+  SendOnGroup2(UdevMessage({{"ACTION", "add"}, {"DEVICETYPE", "TILLNEXOVERRUN"}, {"SEQ", id + "-after"}}),
+               0);
+  auto after = queue.ReceiveFor(5s);
+  ASSERT_TRUE(after.has_value()) << "monitoring did not go on after the overrun";
+  ASSERT_TRUE(std::holds_alternative<agent::UeventEvent>(*after));
+  EXPECT_EQ(std::get<agent::UeventEvent>(*after).env.at("SEQ"), id + "-after");
+
+  // The monitor's last word before it ends, so that it is gone with the queue.
+  conn.Close();
+  std::optional<agent::HotplugItem> last;
+  while ((last = queue.ReceiveFor(5s)) && !std::holds_alternative<common::Error>(*last)) {
+  }
+  ASSERT_TRUE(last.has_value());
 }
 
 }  // namespace

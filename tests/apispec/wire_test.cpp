@@ -130,6 +130,86 @@ TEST(AnswerRule, OptionalErrorAndEnumerationsTakeAnyText) {
   EXPECT_FALSE(recordNull.Error.has_value());
 }
 
+// An answer is read as far as the record needs it: a value under a key the
+// record does not have is checked for its syntax only, and bytes that are not
+// UTF-8 read as U+FFFD. Syntax stays strict everywhere.
+struct PartialCase {
+  std::string name;
+  std::string body;
+  bool readable;
+  std::string recordName;  // TillnexPeripheralResponse::Name when readable
+  TillnexId peripheralId;  // TillnexPeripheralResponse::TillnexPeripheralId when readable
+};
+
+void PrintTo(const PartialCase& c, std::ostream* out) { *out << c.name; }
+
+class AnswerReadAsFarAsNeeded : public ::testing::TestWithParam<PartialCase> {};
+
+TEST_P(AnswerReadAsFarAsNeeded, PeripheralAnswer) {
+  const PartialCase& c = GetParam();
+  Response response;
+  response.StatusCode = 200;
+  response.Body = c.body;
+  TillnexPeripheralResponse record;
+  auto read = DecodeAnswer(response, record);
+  ASSERT_EQ(read.has_value(), c.readable) << (read ? "read" : read.error().text);
+  if (!c.readable) {
+    EXPECT_FALSE(read.error().text.empty());
+    return;
+  }
+  EXPECT_EQ(record.Name, c.recordName);
+  EXPECT_EQ(record.TillnexPeripheralId, c.peripheralId);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerReadAsFarAsNeeded,
+    ::testing::Values(
+        // A Latin-1 byte where the record has a text field, and where it has none.
+        PartialCase{"Latin1InName", "{\"name\":\"Caf\xe9 Printer\",\"tillnexPeripheralId\":5}", true,
+                    "Caf\xEF\xBF\xBD Printer", 5},
+        PartialCase{"Latin1InUnknownKey", "{\"store\":\"K\xf8" "benhavn\",\"tillnexPeripheralId\":5}",
+                    true, "", 5},
+        PartialCase{"Latin1InUnknownKeyName", "{\"st\xf8re\":\"x\",\"name\":\"P\"}", true, "P", 0},
+        PartialCase{"InvalidUtf8Sequences", "{\"name\":\"a\xc0\xaf" "b\xed\xa0\x80" "c\xe2\x82\"}", true,
+                    "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD", 0},
+        PartialCase{"ValidUtf8Kept", "{\"name\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true,
+                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 0},
+        // Escapes: pairs make one code point, a lone surrogate reads as U+FFFD.
+        PartialCase{"EscapedPairAndLoneSurrogates",
+                    R"({"name":"\ud83d\ude00 \ud800 \udc00 \ud800\u0041 \u00e9\n\"\/"})", true,
+                    "\xf0\x9f\x98\x80 \xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD" "A \xc3\xa9\n\"/", 0},
+        // Numbers out of every range under keys nobody reads.
+        PartialCase{"HugeExponentInUnknownKey", R"({"weight":1e400,"tillnexPeripheralId":6})", true, "", 6},
+        PartialCase{"LongIntegerInUnknownKey",
+                    "{\"serial\":" + std::string(400, '9') + ",\"tillnexPeripheralId\":6}", true, "", 6},
+        PartialCase{"NestedUnknownValue",
+                    "{\"extra\":{\"a\":[1e999,-0.5e-999,\"\xff\",{\"b\":[[],{}]},true,false,null]},\"name\":\"N\"}",
+                    true, "N", 0},
+        // (Read into a document, this much nesting exhausts the stack.)
+        PartialCase{"DeepNestingInUnknownKey",
+                    "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"name\":\"D\"}",
+                    true, "D", 0},
+        // What the record reads must still be well formed.
+        PartialCase{"HugeNumberInRecordField", R"({"tillnexPeripheralId":1e400})", false, "", 0},
+        PartialCase{"IntegerAboveRangeInRecordField", R"({"tillnexPeripheralId":9223372036854775808})",
+                    false, "", 0},
+        PartialCase{"ObjectForText", R"({"name":{"first":"x"}})", false, "", 0},
+        PartialCase{"BooleanForInteger", R"({"tillnexPeripheralId":true})", false, "", 0},
+        // Syntax is strict wherever it is broken.
+        PartialCase{"Latin1OutsideAString", "{\"store\":\xe9}", false, "", 0},
+        PartialCase{"ControlCharacterInAString", "{\"store\":\"a\x01" "b\"}", false, "", 0},
+        PartialCase{"BadEscape", R"({"store":"\x41"})", false, "", 0},
+        PartialCase{"ShortUnicodeEscape", R"({"store":"\u12"})", false, "", 0},
+        PartialCase{"LeadingZero", R"({"store":01})", false, "", 0},
+        PartialCase{"BareMinus", R"({"store":-})", false, "", 0},
+        PartialCase{"MissingFraction", R"({"store":1.})", false, "", 0},
+        PartialCase{"UnclosedNesting", "{\"x\":" + std::string(100000, '[') + "}", false, "", 0},
+        PartialCase{"MisnestedBrackets", R"({"x":[1,2}})", false, "", 0},
+        PartialCase{"TrailingComma", R"({"name":"a",})", false, "", 0},
+        PartialCase{"BadLiteral", R"({"store":nul})", false, "", 0},
+        PartialCase{"KeyNotAString", R"({name:"a"})", false, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
 // A broken answer must not copy its content (a token, a connection string
 // with its password) into the error text, which the agent logs.
 TEST(AnswerRule, ReadErrorDoesNotQuoteTheBody) {

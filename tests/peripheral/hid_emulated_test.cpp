@@ -283,6 +283,26 @@ TEST_F(HidEmulatedTest, StatusOfADrawerThatFallsSilentAnswersWithinTheBound) {
   }
 }
 
+// A report of length 0 is a report: it leaves the byte as it was, and the
+// read that took it did not fail.
+TEST_F(HidEmulatedTest, StatusTakesAZeroLengthReportWithoutAFailedRead) {
+  struct Case {
+    std::vector<std::string> reports;
+    std::string reply;
+  } cases[] = {
+      {{"80", ""}, "open"},
+      {{"00", ""}, "closed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> capture;
+    for (const std::string& report : c.reports) capture.insert(capture.end(), {"--report", report});
+    ProbeResult r = Probe({.capture = capture}, {"action", "0416", "5011", "status"});
+    EXPECT_EQ(r.reply, c.reply) << c.reports[0] << "\n" << r.output;
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.logs, std::vector<std::string>{}) << c.reports[0];
+  }
+}
+
 TEST_F(HidEmulatedTest, DrawerRequestsWithTheDrawerUnpluggedOpenNothing) {
   const fs::path unplugged = UnpluggedDrawerBus();
   for (const char* request : {"open", "status"}) {

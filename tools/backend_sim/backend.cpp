@@ -201,9 +201,11 @@ Backend::Answer Backend::registerPeripheral(long long tillnexId, const std::stri
   });
   if (same != peripherals_.end()) {
     record.TillnexPeripheralId = same->TillnexPeripheralId;
+    record.Registrations = same->Registrations + 1;
     *same = record;
   } else {
     record.TillnexPeripheralId = nextPeripheralId_++;
+    record.Registrations = 1;
     peripherals_.push_back(record);
   }
   return {200, json{{"tillnexPeripheralId", record.TillnexPeripheralId},
@@ -212,6 +214,11 @@ Backend::Answer Backend::registerPeripheral(long long tillnexId, const std::stri
                     {"status", "AVAILABLE"},
                     {"type", record.Type}}
                    .dump()};
+}
+
+void Backend::delayRegistration() {
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, registrationDelay_, [this] { return stopping_; });
 }
 
 bool Backend::attachLocked(const std::string& code, const std::string& store, Box** attached) {
@@ -271,14 +278,18 @@ Backend::Answer Backend::listPeripherals() {
                     {"tillnexId", p.TillnexId},
                     {"identifier", p.Identifier},
                     {"name", p.Name},
-                    {"type", p.Type}});
+                    {"type", p.Type},
+                    {"registrations", p.Registrations}});
   }
   return {200, list.dump()};
 }
 
 Backend::Answer Backend::currentMode() {
   std::lock_guard lock(mu_);
-  return {200, json{{"mode", ModeName(mode_)}, {"delayMs", delay_.count()}}.dump()};
+  return {200, json{{"mode", ModeName(mode_)},
+                    {"delayMs", delay_.count()},
+                    {"registrationDelayMs", registrationDelay_.count()}}
+                   .dump()};
 }
 
 Backend::Answer Backend::setMode(const std::string& body) {
@@ -292,6 +303,9 @@ Backend::Answer Backend::setMode(const std::string& body) {
     mode_ = mode;
     if (auto it = request.find("delayMs"); it != request.end() && it->is_number_unsigned()) {
       delay_ = std::chrono::milliseconds(it->get<long long>());
+    }
+    if (auto it = request.find("registrationDelayMs"); it != request.end() && it->is_number_unsigned()) {
+      registrationDelay_ = std::chrono::milliseconds(it->get<long long>());
     }
   }
   return currentMode();
@@ -322,6 +336,7 @@ void Backend::Install(httplib::Server& server) {
                                                                   httplib::Response& res) {
     count("peripheral");
     long long id = 0;
+    delayRegistration();
     reply(res, misbehave(parseId(req.matches[1], id)
                              ? registerPeripheral(id, req.get_header_value("Authorization"), req.body)
                              : Answer{404, "404 page not found\n", "text/plain"}));

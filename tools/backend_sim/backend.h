@@ -45,6 +45,7 @@ struct RegisteredPeripheral {
   std::string Identifier;
   std::string Name;
   std::string Type;
+  int Registrations = 0;  // how many requests registered it
 };
 
 // The requests the agents made (the API, not the admin side): how many of
@@ -96,6 +97,7 @@ class Backend {
   Answer stats();
   // Counts one request of the API.
   void count(const char* kind);
+  void delayRegistration();
 
   // Applies the current misbehaviour to an answer of the API.
   Answer misbehave(Answer normal);
@@ -107,6 +109,9 @@ class Backend {
   bool stopping_ = false;
   Mode mode_;
   std::chrono::milliseconds delay_;
+  // How long a peripheral registration waits before it is recorded, in any
+  // mode (for races between two registrations of one device).
+  std::chrono::milliseconds registrationDelay_{0};
   std::map<long long, Box> boxes_;
   std::map<std::string, long long> byCode_;  // activation code -> box id; codes are distinct
   RequestCounts counts_;

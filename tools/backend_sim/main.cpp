@@ -63,9 +63,12 @@ Admin (the operator's side; never misbehaves):
                        {"activationCodes": ["ABCD-2345", ...]} many boxes at
                        once: {"attached": [ids], "unknown": [codes]}
   GET  /admin/boxes           the registered boxes
-  GET  /admin/peripherals     the registered peripherals
+  GET  /admin/peripherals     the registered peripherals, each with how many
+                              requests registered it ("registrations")
   GET  /admin/mode            the current mode
   POST /admin/mode     {"mode": "slow", "delayMs": 7000}
+                       {"mode": "normal", "registrationDelayMs": 3000}: each
+                       peripheral registration waits that long first
   GET  /admin/stats           the API requests so far: {"total", "byKind"
                               (reachability, register, poll, peripheral),
                               "perSecond": [[epoch second, count], ...] for

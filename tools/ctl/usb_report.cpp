@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,16 +17,13 @@ common::Result<std::vector<UsbDevice>> ListUsbDevices(const BoxState* state) {
   if (run->exit_status != 0)
     return common::Fail(fmt::format("lsusb failed with status {}", run->exit_status));
 
-  // The same reduction as the agent's listing pipeline, line by line, so that
-  // the description of each device stays beside its ids.
-  static const std::regex idPattern(R"(.*ID ([a-f0-9]+:[a-f0-9]+).*)");
+  // The agent's own reading of the listing, line by line, so that the
+  // description of each device stays beside its ids.
   std::vector<UsbDevice> devices;
   std::istringstream lines(run->output);
   std::string line;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    std::string reduced = std::regex_match(line, m, idPattern) ? m[1].str() : line;
-    for (const auto& [vid, pid] : agent::parseUsbListing(reduced + "\n")) {
+    for (const auto& [vid, pid] : agent::parseUsbListing(line + "\n")) {
       UsbDevice d;
       d.vendorId = vid;
       d.productId = pid;
