@@ -38,6 +38,7 @@ struct Options {
   bool leakCheck = true;
   bool stateChecks = true;
   bool keep = false;
+  std::string printConfirmation;  // TILLNEX_PRINT_CONFIRMATION for the agents; empty: unset
   fs::path jsonOut;
 };
 
@@ -55,6 +56,8 @@ Options:
   --warmup N            unrecorded round trips per target first (default 200)
   --footprint-requests N  agent requests before the last footprint (default 10000)
   --checks N            state checks measured per device count (default 5)
+  --print-confirmation WORD  TILLNEX_PRINT_CONFIRMATION of the agents
+                        ("completed", the default, or "accepted")
   --no-leak-check       skip the valgrind run
   --no-state-check      skip the state-check figures (round trip and
                         footprint only)
@@ -62,7 +65,9 @@ Options:
   --json PATH           where to write the figures (default bench-results.json)
 )";
 
-const std::string kPrinterId = "1fc9:2016";
+// The bench printer's USB ids: the product id from the process id, so that
+// its print queue (named after the ids, machine-wide) is this run's alone.
+const std::string kPrinterId = fmt::format("1fc9:{:04x}", 0x1000 + ::getpid() % 0xf000);
 const std::string kVersionReply = "v0.2.0\n";
 
 std::string ListeningQueue(const std::string& id, const std::string& vidPid) {
@@ -102,6 +107,8 @@ common::Status RoundTripRun(const Options& o, BackendSim& sim, json& out) {
   if (!made) return std::unexpected(made.error());
   AgentBox& box = **made;
   box.SetUsbBus({{kPrinterId, "Bench Receipt Printer"}});
+  if (auto q = box.AddPrintQueue(kPrinterId); !q) return q;
+  if (!o.printConfirmation.empty()) box.AddToEnv("TILLNEX_PRINT_CONFIRMATION", o.printConfirmation);
 
   const std::string baselineQueue = fmt::format("bench-baseline-{}", ::getpid());
   Child responder({o.paths.Responder.string(), o.paths.AmqpUrl, baselineQueue}, box.dir(), {},
@@ -207,6 +214,8 @@ common::Status LeakRun(const Options& o, BackendSim& sim, json& out) {
   if (!made) return std::unexpected(made.error());
   AgentBox& box = **made;
   box.SetUsbBus({{kPrinterId, "Bench Receipt Printer"}});
+  if (auto q = box.AddPrintQueue(kPrinterId); !q) return q;
+  if (!o.printConfirmation.empty()) box.AddToEnv("TILLNEX_PRINT_CONFIRMATION", o.printConfirmation);
   const fs::path log = box.dir() / "valgrind.log";
   box.Start({"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect,possible", "--num-callers=30",
              "--log-file=" + log.string()});
@@ -312,7 +321,9 @@ void PrintTable(const json& r) {
   const json& rt = r["round_trip"];
   row("baseline responder (rabbitmq-c), \"version\"", rt["baseline"]);
   row("agent box queue, \"version\"", rt["agent_version"]);
-  row("agent printer queue (lpr exits at once)", rt["agent_print"]);
+  row(r.value("print_confirmation", "completed") == "accepted" ? "agent printer queue (CUPS; OK once accepted)"
+                                                                : "agent printer queue (CUPS; OK once printed)",
+      rt["agent_print"]);
   std::printf("agent/baseline: median %.2fx, p99 %.2fx, throughput %.2fx; wrong replies %d\n",
               rt["version_median_ratio"].get<double>(), rt["version_p99_ratio"].get<double>(),
               rt["version_throughput_ratio"].get<double>(), rt["wrong_replies"].get<int>());
@@ -422,6 +433,7 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       else if (a == "--footprint-requests") o.footprintRequests = std::stoi(*v);
       else if (a == "--checks") o.checks = std::max(1, std::stoi(*v));
       else if (a == "--json") o.jsonOut = *v;
+      else if (a == "--print-confirmation") o.printConfirmation = *v;
       else {
         std::fprintf(stderr, "unknown option %s\n%s", a.c_str(), kUsage);
         return std::nullopt;
@@ -447,6 +459,7 @@ int main(int argc, char** argv) {
   results["agent"] = fs::absolute(o.paths.Agent).string();
   results["requests_per_target"] = o.requests;
   results["warmup_per_target"] = o.warmup;
+  results["print_confirmation"] = o.printConfirmation.empty() ? "completed" : o.printConfirmation;
 
   const fs::path simLog = fs::temp_directory_path() / fmt::format("tillnex-bench-sim-{}.log", ::getpid());
   auto sim = BackendSim::Start(o.paths, NextBoxId(), simLog);

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <sstream>
+
+#include "common/process.h"
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -49,10 +52,6 @@ common::Result<std::unique_ptr<AgentBox>> AgentBox::Create(const Paths& paths, c
   fs::create_directories(box->dir_ / "usb", ec);
   fs::copy_file(paths.Lsusb, box->dir_ / "bin" / "lsusb", ec);
   if (ec) return common::Fail("cannot copy the stand-in lsusb: " + ec.message());
-  // The spooler's stand-in: a program that exits at once with success.
-  fs::path truth = fs::exists("/usr/bin/true") ? fs::path("/usr/bin/true") : fs::path("/bin/true");
-  fs::create_symlink(truth, box->dir_ / "bin" / "lpr", ec);
-  if (ec) return common::Fail("cannot link the stand-in lpr: " + ec.message());
   WriteAll(box->dir_ / ".env", "TILLNEX_CORE_API_URL=" + coreApiUrl + "\n");
   WriteAll(box->dir_ / "usb" / "calls.log", "");
   box->SetUsbBus({});
@@ -62,8 +61,31 @@ common::Result<std::unique_ptr<AgentBox>> AgentBox::Create(const Paths& paths, c
 AgentBox::~AgentBox() {
   if (agent_) agent_->Stop(SIGKILL);
   agent_.reset();
+  for (const std::string& q : printQueues_) {
+    (void)common::RunProcess({"lpadmin", "-x", q}, common::ChildOutput::kDiscard, 30s);
+  }
   std::error_code ec;
   if (!keep_) fs::remove_all(dir_, ec);
+}
+
+common::Status AgentBox::AddPrintQueue(const std::string& vidPid) {
+  std::string queue = vidPid;
+  std::replace(queue.begin(), queue.end(), ':', '-');
+  const fs::path jobs = dir_ / "printer-jobs";
+  std::error_code ec;
+  fs::create_directories(jobs, ec);
+  auto made = common::RunProcess({"lpadmin", "-p", queue, "-E", "-v", "tillnex-capture:" + jobs.string(), "-m", "raw"},
+                                 common::ChildOutput::kDiscard, 30s);
+  if (!made || made->exit_status != 0) {
+    return common::Fail("cannot make the print queue " + queue +
+                        " (is CUPS running with the tillnex-capture backend? scripts/test-services.sh start)");
+  }
+  printQueues_.push_back(queue);
+  return {};
+}
+
+void AgentBox::AddToEnv(const std::string& key, const std::string& value) {
+  WriteAll(dir_ / ".env", ReadAll(dir_ / ".env") + key + "=" + value + "\n");
 }
 
 void AgentBox::SetUsbBus(const std::map<std::string, std::string>& devices) {

@@ -1,6 +1,7 @@
 // The pieces that a benchmark run is made of: the back-end simulator, and an
-// agent box (a working directory with ".env", stand-in lsusb and lpr on PATH,
-// a scripted USB bus, and the real agent run in it).
+// agent box (a working directory with ".env", a stand-in lsusb on PATH, a
+// scripted USB bus, raw print queues on the machine's CUPS scheduler whose
+// device writes each job to a file, and the real agent run in it).
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,11 @@ class AgentBox {
   const std::filesystem::path& dir() const { return dir_; }
   // The stand-in lsusb lists these devices ("vid:pid" -> product name).
   void SetUsbBus(const std::map<std::string, std::string>& devices);
+  // Makes the raw CUPS queue "<vid>-<pid>" of a printer ("vid:pid"); its jobs
+  // land as files under printer-jobs/. Deleted with the box.
+  common::Status AddPrintQueue(const std::string& vidPid);
+  // Adds a line KEY=VALUE to ".env" (before Start).
+  void AddToEnv(const std::string& key, const std::string& value);
 
   // Starts the agent with -v, its output in agent.log; `prefix` runs it under
   // another program (valgrind).
@@ -75,6 +81,7 @@ class AgentBox {
   std::filesystem::path dir_;
   bool keep_ = false;
   std::unique_ptr<Child> agent_;
+  std::vector<std::string> printQueues_;
 };
 
 // Enrols a started agent with the simulator: waits for the auto-registration,

@@ -15,6 +15,7 @@
 // Each target's LLVMFuzzerTestOneInput, renamed at compile time.
 #define TILLNEX_FUZZ_ENTRY(name) extern "C" int fuzz_entry_##name(const std::uint8_t*, std::size_t);
 TILLNEX_FUZZ_ENTRY(dotenv)
+TILLNEX_FUZZ_ENTRY(config_roundtrip)
 TILLNEX_FUZZ_ENTRY(env_binding)
 TILLNEX_FUZZ_ENTRY(tillnex_id)
 TILLNEX_FUZZ_ENTRY(answer)
@@ -32,7 +33,8 @@ struct Target {
   Entry entry;
 };
 
-const Target kTargets[] = {{"dotenv", fuzz_entry_dotenv},   {"env_binding", fuzz_entry_env_binding},
+const Target kTargets[] = {{"dotenv", fuzz_entry_dotenv},   {"config_roundtrip", fuzz_entry_config_roundtrip},
+                           {"env_binding", fuzz_entry_env_binding},
                            {"tillnex_id", fuzz_entry_tillnex_id}, {"answer", fuzz_entry_answer},
                            {"uevent", fuzz_entry_uevent},   {"usb_listing", fuzz_entry_usb_listing},
                            {"usb_id", fuzz_entry_usb_id}};

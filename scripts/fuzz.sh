@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=${FUZZ_TARGETS:-"dotenv env_binding tillnex_id answer uevent usb_listing usb_id"}
+targets=${FUZZ_TARGETS:-"dotenv config_roundtrip env_binding tillnex_id answer uevent usb_listing usb_id"}
 
 step=${1:-all}
 case "$step" in all|build|run) ;; *) echo "usage: fuzz.sh [build|run]" >&2; exit 2 ;; esac

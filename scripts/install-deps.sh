@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev
-  librabbitmq-dev libhidapi-dev libusb-1.0-0-dev libcpp-httplib-dev
+  librabbitmq-dev libhidapi-dev libusb-1.0-0-dev libcpp-httplib-dev libcups2-dev
   # sanitizers, fuzzing, thread-safety analysis
   clang-19 libclang-rt-19-dev
   # runtime tools the agent starts

@@ -8,8 +8,9 @@
 # The agent then keeps running until Ctrl-C, which stops it and the simulator.
 #
 # There is no USB bus here: a stand-in `lsusb` on the agent's PATH lists the
-# demo printer. Printing is real: the agent's `lpr` goes to the real CUPS
-# queue, whose backend writes the job's bytes to a file.
+# demo printer. Printing is real: the agent hands its jobs to the real CUPS
+# queue through libcups, and the queue's backend writes the job's bytes to a
+# file.
 #
 # Needs root (packages, CUPS queues). Environment:
 #   TILLNEX_DEMO_PRINTER   USB ids of the demo printer (default 0fe6:811e)
@@ -109,7 +110,9 @@ info "listening on $sim_addr (log: $workdir/backend-sim.log)"
 stage "5/8 demo receipt printer $demo: raw CUPS queue $cups_queue, jobs land in a file"
 printer_out=$workdir/printer-output.bin
 : >"$printer_out"
-lpadmin -p "$cups_queue" -E -v "tillnex-capture:$printer_out" -m raw 2>"$workdir/lpadmin.err" ||
+# The queue as a box gets it (not shared, only the service user and root may
+# print, failed jobs dropped, stuck ones cancelled), with the capture device.
+bash packaging/tillnex-setup-printer --uri "tillnex-capture:$printer_out" "$demo" >"$workdir/lpadmin.err" 2>&1 ||
   fail "creating the CUPS queue $cups_queue" "$(cat "$workdir/lpadmin.err")"
 info "queue $cups_queue -> $printer_out"
 # The simulated USB bus: a stand-in lsusb that lists the demo printer.
@@ -117,7 +120,7 @@ mkdir -p "$workdir/bin" "$workdir/usb"
 install -m 0755 tests/agent/fixtures/bin/lsusb "$workdir/bin/lsusb"
 echo "$demo Demo Receipt Printer (simulated USB)" >"$workdir/usb/devices"
 info "THE USB BUS IS SIMULATED: a stand-in lsusb ($workdir/bin/lsusb) lists the demo printer;"
-info "lpr is the real one and prints through the real CUPS queue."
+info "printing is real: the agent prints through the real CUPS queue."
 
 stage "6/8 agent: tillnex -v in $workdir"
 printf 'TILLNEX_CORE_API_URL=%s\n' "$api_url" >"$workdir/.env"

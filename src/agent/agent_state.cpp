@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/process.h"
 #include "tillnex/dotenv.h"
 #include "tillnex/env_binding.h"
 
@@ -14,11 +15,28 @@ SharedState& State() {
   return *state;
 }
 
+namespace {
+
+// What child processes (lsusb, lpr, bash) get: everything but the record's
+// variables, which hold the box's secrets and are no business of theirs.
+std::vector<std::string> childEnvironment(const tillnex::LoadedEnvironment& env) {
+  tillnex::EnvMap all = env.All();
+  for (const std::string& name : tillnex::ConfigVariableNames()) all.erase(name);
+  std::vector<std::string> entries;
+  entries.reserve(all.size());
+  for (const auto& [name, value] : all) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
 void loadEnvConfigLocked(SharedState& s) {
   // A file that is missing or unreadable sets nothing and stops the loading,
-  // silently; the binding then sees whatever the environment holds.
-  (void)tillnex::LoadEnvFiles({".env", tillnex::kConfigFile});
-  auto bound = tillnex::BindConfig();
+  // silently; the binding then sees whatever was loaded before.
+  (void)s.env.Load({".env", tillnex::kConfigFile});
+  common::SetChildEnvironment(childEnvironment(s.env));
+  const tillnex::LoadedEnvironment& env = s.env;
+  auto bound = tillnex::BindConfigFrom([&env](const std::string& name) { return env.Lookup(name); });
   if (!bound) {
     logging::Printf("Failed to load environment variable: {}\n", bound.error().text);
     exitAgent(1);

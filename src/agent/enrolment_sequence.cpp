@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -63,19 +64,33 @@ bool isOnline() {
 }
 
 common::Result<std::string> activateTillnex() {
-  auto answer = tillnex::RegisterTillnex(configSnapshot());
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->ActivationCode.empty()) return common::Fail("unable to fetch new auth token");
-
   SharedState& s = State();
+  std::optional<apispec::TillnexAutoRegisterResponse> answer;
+  {
+    common::MutexLock lock(s.mu);
+    answer = s.pendingRegistration;
+  }
+  if (!answer) {
+    auto registered = tillnex::RegisterTillnex(configSnapshot());
+    if (!registered) return std::unexpected(registered.error());
+    if (registered->ActivationCode.empty()) return common::Fail("unable to fetch new auth token");
+    answer = std::move(*registered);
+  }
+
   common::MutexLock lock(s.mu);
   const tillnex::Config current = s.config;
   auto written = tillnex::WriteConfig(answer->DeviceIdentifier, answer->ActivationCode,
                                       std::to_string(answer->TillnexId), "", current.Peripherals,
                                       current.Token);
-  if (written) loadEnvConfigLocked(s);
-  // The code counts as fetched even when the file could not be rewritten:
-  // the check goes on with the unchanged configuration.
+  if (!written) {
+    // The back-end has counted this box already: the answer is stored by a
+    // later check rather than asked for again, which would leave a second
+    // box there whose code nobody ever sees.
+    s.pendingRegistration = std::move(answer);
+    return std::unexpected(written.error());
+  }
+  s.pendingRegistration.reset();
+  loadEnvConfigLocked(s);
   return answer->ActivationCode;
 }
 

@@ -27,7 +27,9 @@ bool isAuthed();     // Token set
 // restored".
 bool isOnline();
 // Auto-registers the box and stores identifier, code and id (connection
-// string emptied). Returns the activation code.
+// string emptied). Returns the activation code. An answer that cannot be
+// stored is kept and stored by the next call, which makes no new
+// registration; the write's error is returned meanwhile.
 common::Result<std::string> activateTillnex();
 // Prints the activation code once on lineprint, then polls for the broker
 // connection string and stores it.

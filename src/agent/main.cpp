@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   // A closed standard output or peer socket is an error to handle, not a
   // reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  // The shared state reads the starting environment: before any thread.
+  agent::State();
   agent::Hotplug();  // the uevent socket record, still unconnected
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,9 +27,12 @@ int main(int argc, char** argv) {
     agent::exitAgent(commandLine.exitStatus);
   }
 
+  // Before anything that can get stuck (a log daemon that does not accept, a
+  // file system that does not answer), so that a shutdown signal always ends
+  // the process.
+  agent::startShutdownTask();
   agent::setUpLogger(commandLine.options->verbose);
   agent::ensureConfigFile();
   agent::loadEnvConfig();
-  agent::startShutdownTask();
   agent::runMainLoop();
 }

@@ -13,7 +13,9 @@
 #include "agent/agent_state.h"
 #include "agent/enrolment_sequence.h"
 #include "agent/hotplug_handler.h"
+#include "agent/print_settings.h"
 #include "agent/served_queues.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "rabbitmq/connection.h"
@@ -39,26 +41,6 @@ std::string Trim(const std::string& s) {
   if (b == std::string::npos) return "";
   std::size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// The whole content of a regular file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buf[8192];
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return text;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -212,7 +194,7 @@ peripheral::Peripheral createPeripheral(common::TillnexId tillnexId, const std::
 }
 
 bool isAllowedPeripheral(const peripheral::Peripheral& p) {
-  std::optional<std::string> text = readWholeFile(kAllowListFile);
+  auto text = common::ReadRegularFile(kAllowListFile);
   if (!text) return true;  // missing, no permission, not a file: admit all
   return text->find(p.GetVidPid()) != std::string::npos;
 }
@@ -283,12 +265,14 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
       return;
     }
   }
+  peripheral::Peripheral served = p;
+  served.Printing = printSettings(snapshot);
   ServedQueue entry;
   entry.Queue = queue;
   entry.Kind = ServedKind::kPeripheral;
   entry.Device = p;
   (void)startService(conn, std::move(entry),
-                     [p](const rabbitmq::Request& request) { return p.Action(request.Body); });
+                     [served](const rabbitmq::Request& request) { return served.Action(request); });
 }
 
 }  // namespace agent

@@ -10,27 +10,33 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/file.h"
 
 extern char** environ;
 
 namespace common {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using Environment = std::vector<std::string>;
 
- private:
-  int fd_;
+struct ChildEnvironment {
+  std::mutex mu;
+  std::shared_ptr<const Environment> entries;  // none: this process's own
 };
+
+ChildEnvironment& TheChildEnvironment() {
+  static ChildEnvironment* env = new ChildEnvironment;  // never destroyed: threads may start children at exit
+  return *env;
+}
+
+std::shared_ptr<const Environment> ChildEnvironmentSnapshot() {
+  ChildEnvironment& env = TheChildEnvironment();
+  std::lock_guard lock(env.mu);
+  return env.entries;
+}
 
 class SpawnActions {
  public:
@@ -54,6 +60,14 @@ int WaitChild(pid_t pid) {
 
 }  // namespace
 
+void SetChildEnvironment(std::optional<std::vector<std::string>> entries) {
+  std::shared_ptr<const Environment> next;
+  if (entries) next = std::make_shared<const Environment>(std::move(*entries));
+  ChildEnvironment& env = TheChildEnvironment();
+  std::lock_guard lock(env.mu);
+  env.entries = std::move(next);
+}
+
 Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOutput output,
                                   std::optional<std::chrono::milliseconds> timeout) {
   if (argv.empty()) return Fail("no program to run");
@@ -62,8 +76,8 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
   if (output == ChildOutput::kCapture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Fail(std::string("pipe: ") + std::strerror(errno));
   }
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -78,6 +92,14 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+
+  // The set is kept alive by this reference until the child has started.
+  std::shared_ptr<const Environment> child_env = ChildEnvironmentSnapshot();
+  std::vector<char*> envp;
+  if (child_env) {
+    for (const std::string& e : *child_env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   // The child starts with no blocked signals and default dispositions, whatever
   // this process blocks or ignores (the agent blocks its shutdown signals in
@@ -94,10 +116,11 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], actions.get(), &attr, args.data(),
+                          child_env ? envp.data() : environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
-  write_end.Reset();
+  write_end.Close();
 
   ProcessOutcome outcome;
   const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
@@ -130,7 +153,7 @@ Result<ProcessOutcome> RunProcess(const std::vector<std::string>& argv, ChildOut
     // Wait for the exit within what is left of the deadline. A pidfd becomes
     // readable the moment the child ends, so the wait adds no latency; only
     // a kernel without pidfd_open falls back to looking every 2 ms.
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
       int status = 0;
       pid_t done = ::waitpid(pid, &status, WNOHANG);

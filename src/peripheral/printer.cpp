@@ -1,110 +1,180 @@
-// The receipt printer: every piece of output is one spool file handed to the
-// spooler's lpr for the queue named after the printer's USB ids.
-#include <fcntl.h>
-#include <unistd.h>
+// The receipt printer: every piece of output is one job on the raw CUPS queue
+// named after the printer's USB ids, handed over through libcups.
+#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/log.h"
-#include "common/process.h"
+#include "peripheral/job_record.h"
 #include "peripheral/peripheral.h"
+#include "peripheral/spooler.h"
+#include "rabbitmq/connection.h"  // rabbitmq::Request
 
 namespace peripheral {
 namespace {
 
-using std::chrono_literals::operator""s;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// lpr only hands the file to the local scheduler; one that takes longer than
-// this is stuck, and the job counts as failed.
-constexpr auto kSpoolerBound = std::chrono::milliseconds(60s);
+// Asked of the spooler with every job: it cancels a job that has not
+// finished printing this long after it started, also when nobody waits for
+// it (the state loop's print-outs, the "accepted" confirmation, an agent
+// killed while it waited).
+constexpr std::chrono::seconds kSpoolerCancelAfter = 120s;
 
-// How many taken spool-file names one print steps over before it gives up.
-constexpr int kNameAttempts = 1000;
+common::Reply ok() { return common::Reply{"OK", std::nullopt, {}}; }
+common::Reply failed(std::string text) { return common::Reply{"ERROR", common::Error{std::move(text)}, {}}; }
 
-std::string errnoText(const char* what, const std::string& path) {
-  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+std::string queueOf(const Peripheral& p) { return fmt::format("{}-{}", p.VendorId, p.ProductId); }
+
+// A fresh job name: "tillnex-" and 16 random hex digits.
+std::string newTitle() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("tillnex-{:016x}", rng());
 }
 
-void removeFile(const std::string& fileName) {
-  if (::unlink(fileName.c_str()) != 0) {
-    logging::Print("unable to remove tmp print file");
-    logging::Print(errnoText("remove", fileName));
+const char* stateWord(spooler::JobState s) {
+  switch (s) {
+    case spooler::JobState::kPending: return "pending";
+    case spooler::JobState::kHeld: return "held";
+    case spooler::JobState::kProcessing: return "printing";
+    case spooler::JobState::kStopped: return "stopped";
+    case spooler::JobState::kCanceled: return "cancelled";
+    case spooler::JobState::kAborted: return "aborted";
+    case spooler::JobState::kCompleted: return "completed";
   }
+  return "in an unknown state";
 }
 
-// The spool file of one Print call: created exclusively with mode 0600,
-// closed and removed when the object goes away.
-class SpoolFile {
- public:
-  // The name is the time in milliseconds. Another print (in this process or
-  // another) may hold that name already: then the next millisecond's name is
-  // tried, so that two jobs started at once are both printed.
-  static common::Result<SpoolFile> Create() {
-    long long last = -1;
-    for (int attempt = 0;; ++attempt) {
-      long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-      if (ms <= last) ms = last + 1;
-      last = ms;
-      std::string path = fmt::format("/tmp/{}", ms);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return SpoolFile(fd, std::move(path));
-      if (errno != EEXIST || attempt + 1 == kNameAttempts) {
-        return common::Fail(errnoText("create", path));
-      }
-    }
-  }
-
-  SpoolFile(SpoolFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
-  SpoolFile& operator=(SpoolFile&&) = delete;
-  SpoolFile(const SpoolFile&) = delete;
-  SpoolFile& operator=(const SpoolFile&) = delete;
-  ~SpoolFile() {
-    closeFd();
-    if (!path_.empty()) removeFile(path_);
-  }
-
-  const std::string& path() const { return path_; }
-
-  // Writes the whole payload and closes the file, so that every byte is in
-  // it before the spooler reads it.
-  common::Status WriteAllAndClose(std::string_view payload) {
-    const char* p = payload.data();
-    std::size_t left = payload.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return common::Fail(errnoText("write", path_));
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    if (closeFd() != 0) return common::Fail(errnoText("write", path_));
-    return {};
-  }
-
- private:
-  SpoolFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-
-  int closeFd() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
-  int fd_;
-  std::string path_;
+// What became of a job: the reply, and whether that is final (printed, or
+// certain never to print).
+struct Outcome {
+  common::Reply reply;
+  bool final = true;
 };
+
+// The job will not print now: cancel it, so that it does not come out later
+// by surprise, and say why. Final only when the cancel went through.
+Outcome giveUp(const std::string& queue, int jobId, std::string why) {
+  std::string text = fmt::format("print job {} on {} {}", jobId, queue, why);
+  auto cancelled = spooler::CancelJob(jobId);
+  if (!cancelled) {
+    text += fmt::format("; it could not be cancelled: {}", cancelled.error().text);
+  } else {
+    text += "; cancelled";
+  }
+  logging::Print(text);
+  return Outcome{failed(std::move(text)), cancelled.has_value()};
+}
+
+// Waits until the job has completed ("OK") or cannot complete ("ERROR").
+Outcome awaitJob(const std::string& queue, int jobId, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  auto pause = 2ms;
+  for (;;) {
+    auto job = spooler::GetJob(jobId);
+    if (!job) return giveUp(queue, jobId, fmt::format("cannot be followed: {}", job.error().text));
+    const std::string said = job->message.empty() ? "" : fmt::format(" ({})", logging::Excerpt(job->message));
+    switch (job->state) {
+      case spooler::JobState::kCompleted:
+        return Outcome{ok()};
+      case spooler::JobState::kCanceled:
+      case spooler::JobState::kAborted: {
+        std::string text = fmt::format("print job {} on {} was {}{}", jobId, queue, stateWord(job->state), said);
+        logging::Print(text);
+        return Outcome{failed(std::move(text))};
+      }
+      case spooler::JobState::kStopped:
+      case spooler::JobState::kHeld:
+        return giveUp(queue, jobId, fmt::format("is {}{}", stateWord(job->state), said));
+      case spooler::JobState::kPending:
+        // Back in the queue after an attempt: the printer failed it and the
+        // spooler means to try again later.
+        if (job->tried) return giveUp(queue, jobId, fmt::format("failed to print{}", said));
+        // Waiting behind a queue that has been stopped since the check.
+        if (auto ready = spooler::CheckQueue(queue); !ready) {
+          return giveUp(queue, jobId, fmt::format("cannot print: {}", ready.error().text));
+        }
+        break;
+      case spooler::JobState::kProcessing:
+        break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return giveUp(queue, jobId,
+                    fmt::format("has not finished printing after {} s{}",
+                                std::chrono::duration_cast<std::chrono::seconds>(bound).count(), said));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, 25ms);
+  }
+}
+
+// The queue check and the submission; the job id.
+common::Result<int> submit(const std::string& queue, std::string_view payload, const std::string& title) {
+  // The spooler takes no empty job; say so without asking it.
+  if (payload.empty()) return common::Fail("nothing to print: an empty job");
+  if (auto ready = spooler::CheckQueue(queue); !ready) return std::unexpected(ready.error());
+  return spooler::Submit(queue, payload, title, kSpoolerCancelAfter);
+}
+
+// The reply for a submitted job under the printer's confirmation; records
+// the outcome under the key once it is final.
+common::Reply settle(const Peripheral& p, const std::string& queue, int jobId, JobRecord* record,
+                     const std::string& key, const std::string& title) {
+  if (p.Printing.Confirmation == PrintConfirmation::kAccepted) return ok();
+  Outcome outcome = awaitJob(queue, jobId, p.Printing.CompletionBound);
+  if (record != nullptr && outcome.final) record->Finished(key, title, jobId, outcome.reply.text == "OK");
+  return std::move(outcome.reply);
+}
+
+// One print request, exactly once under its key when it has one.
+common::Reply printRequest(const Peripheral& p, std::string_view payload, const std::optional<PrintKey>& key) {
+  if (!p.CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}, {}};
+  const std::string queue = queueOf(p);
+  JobRecord* record = key ? p.Printing.Jobs.get() : nullptr;
+
+  std::optional<JobRecord::Hold> hold;
+  if (record != nullptr) hold.emplace(*record, key->key);
+  std::string title = newTitle();
+  if (record != nullptr && key->lookUp) {
+    if (auto earlier = record->Find(key->key)) {
+      if (earlier->printed) {
+        return *earlier->printed ? ok() : failed(fmt::format("print job {} on {} did not print", earlier->jobId, queue));
+      }
+      int jobId = earlier->jobId;
+      if (jobId == 0) {
+        // Stopped between the record and the spooler's answer: the job
+        // exists exactly when the spooler knows its name.
+        auto found = spooler::FindJobByTitle(queue, earlier->title, earlier->after);
+        if (!found) return failed(fmt::format("cannot tell whether it was printed: {}", found.error().text));
+        if (*found) {
+          jobId = **found;
+          record->Submitted(key->key, earlier->title, jobId);
+        }
+      }
+      if (jobId > 0) return settle(p, queue, jobId, record, key->key, earlier->title);
+      title = earlier->title;  // never reached the spooler: print it now
+    }
+  }
+
+  if (payload.empty()) return failed("nothing to print: an empty job");
+  if (auto ready = spooler::CheckQueue(queue); !ready) return failed(ready.error().text);
+  if (record != nullptr) (void)record->Submitting(key->key, title);
+  auto jobId = spooler::Submit(queue, payload, title, kSpoolerCancelAfter);
+  if (!jobId) return failed(jobId.error().text);
+  if (record != nullptr) record->Submitted(key->key, title, *jobId);
+  return settle(p, queue, *jobId, record, record != nullptr ? key->key : std::string(), title);
+}
 
 // Two hexadecimal digits to a byte; nullopt for anything else.
 std::optional<std::string> decodeHex(std::string_view hex) {
@@ -126,30 +196,60 @@ std::optional<std::string> decodeHex(std::string_view hex) {
 }
 
 void printCommand(const Peripheral& p, std::string_view hex) {
-  if (auto bytes = decodeHex(hex)) (void)p.Print(*bytes);
+  if (auto bytes = decodeHex(hex)) (void)p.Spool(*bytes);
+}
+
+// SHA-256 of the parts, each preceded by its length, as 32 hex digits (the
+// first 128 bits).
+std::string digest(std::initializer_list<std::string_view> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::string_view part : parts) {
+    const std::string size = fmt::format("{}:", part.size());
+    EVP_DigestUpdate(ctx, size.data(), size.size());
+    EVP_DigestUpdate(ctx, part.data(), part.size());
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < 16 && i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
 }
 
 }  // namespace
 
-common::Reply Peripheral::Print(std::string_view payload) const {
-  if (!CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}, {}};
-  const std::string printerName = fmt::format("{}-{}", VendorId, ProductId);
+std::optional<PrintConfirmation> ParsePrintConfirmation(std::string_view text) {
+  std::string word(text);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (word.empty() || word == "completed") return PrintConfirmation::kCompleted;
+  if (word == "accepted") return PrintConfirmation::kAccepted;
+  return std::nullopt;
+}
 
-  auto file = SpoolFile::Create();
-  if (!file) return common::Reply{"ERROR", file.error(), {}};
-  if (auto written = file->WriteAllAndClose(payload); !written) {
-    return common::Reply{"ERROR", written.error(), {}};
+std::optional<PrintKey> RequestKey(const std::string& queue, const rabbitmq::Request& request) {
+  if (!request.MessageId.empty()) {
+    return PrintKey{digest({"message-id", queue, request.MessageId, request.Body}), true};
   }
-  auto run = common::RunProcess({"lpr", "-P", printerName, file->path()},
-                                common::ChildOutput::kDiscard, kSpoolerBound);
-  if (!run) return common::Reply{"ERROR", run.error(), {}};
-  if (run->exit_status != 0) {
-    return common::Reply{
-        "ERROR", common::Error{fmt::format("lpr -P {} exited with status {}", printerName,
-                                           run->exit_status)},
-        {}};
+  if (!request.CorrelationId.empty()) {
+    return PrintKey{digest({"correlation-id", queue, request.ReplyTo, request.CorrelationId, request.Body}),
+                    request.Redelivered};
   }
-  return common::Reply{"OK", std::nullopt, {}};
+  return std::nullopt;
+}
+
+common::Reply Peripheral::Print(std::string_view payload) const { return printRequest(*this, payload, std::nullopt); }
+
+common::Reply Peripheral::Print(std::string_view payload, const std::optional<PrintKey>& key) const {
+  return printRequest(*this, payload, key);
+}
+
+common::Reply Peripheral::Spool(std::string_view payload) const {
+  if (!CanPrint) return common::Reply{"", common::Error{"unable to print to this peripheral"}, {}};
+  auto jobId = submit(queueOf(*this), payload, newTitle());
+  if (!jobId) return failed(jobId.error().text);
+  return ok();
 }
 
 void Peripheral::InitPrint() const { printCommand(*this, "1B40"); }
@@ -169,7 +269,7 @@ void Peripheral::SetFontSize(int size) const {
 void Peripheral::CutPaper() const { printCommand(*this, "0A1B69"); }
 
 void Peripheral::Println(std::string_view payload) const {
-  (void)Print(payload);
+  (void)Spool(payload);
   Feed(1);
 }
 

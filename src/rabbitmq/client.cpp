@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
+#include <fcntl.h>
 #include <future>
 #include <limits>
 #include <optional>
@@ -21,11 +24,6 @@
 namespace rabbitmq {
 namespace {
 
-constexpr int kHeartbeatSeconds = 10;
-constexpr int kConnectTimeoutSeconds = 30;
-constexpr int kHandshakeTimeoutSeconds = 30;
-// Asked for in the tuning; RabbitMQ proposes the same and the smaller wins.
-constexpr int kFrameMax = 131072;
 // The I/O thread wakes at least this often to keep the heartbeat: the
 // library sends one every 10 s and gives up on the broker after 20 s of
 // silence, so a second's lateness is harmless.
@@ -40,6 +38,11 @@ std::string Text(amqp_bytes_t b) {
 }
 
 common::Error LibraryError(int status) { return common::Error{amqp_error_string2(status)}; }
+
+common::Error TimeoutError() {
+  return common::Error{fmt::format("no answer from the broker within {} seconds",
+                                   kCallTimeout.count())};
+}
 
 // Errors after which the socket can no longer be trusted.
 bool BreaksConnection(int status) {
@@ -204,6 +207,9 @@ struct ClientConnection::Io {
           }
         }
         in.remaining = frame.payload.properties.body_size;
+        in.delivery.BodySize = in.remaining;
+        // Too large to take: the body frames are read and dropped.
+        in.delivery.TooLarge = in.remaining > kMaxBodySize;
         if (in.remaining == 0) finish(frame.channel);
         break;
       }
@@ -212,7 +218,9 @@ struct ClientConnection::Io {
         if (it == incoming.end()) break;
         Incoming& in = it->second;
         const amqp_bytes_t& b = frame.payload.body_fragment;
-        if (!in.discard) in.delivery.Body.append(static_cast<const char*>(b.bytes), b.len);
+        if (!in.discard && !in.delivery.TooLarge) {
+          in.delivery.Body.append(static_cast<const char*>(b.bytes), b.len);
+        }
         in.remaining -= std::min<uint64_t>(in.remaining, b.len);
         if (in.remaining == 0) finish(frame.channel);
         break;
@@ -295,10 +303,38 @@ struct ClientConnection::Io {
     if (stream) stream->Send(std::move(in.delivery));
   }
 
+  // Handles the frames that the library held back while it waited for the
+  // answer of a synchronous method. Frames of a channel that has been closed
+  // meanwhile are dropped here, before its number can be given out again.
+  void handleQueuedFrames() {
+    while (!done && amqp_frames_enqueued(state)) {
+      amqp_frame_t frame;
+      timeval tiny{0, 1};
+      int rc = amqp_simple_wait_frame_noblock(state, &frame, &tiny);
+      if (rc != AMQP_STATUS_OK) {
+        if (rc != AMQP_STATUS_TIMEOUT) fail(LibraryError(rc));
+        return;
+      }
+      handleFrame(frame);
+    }
+  }
+
+  // The lowest channel number that no open channel uses; 0 when none is left.
+  uint16_t freeChannelNumber() const {
+    int max = amqp_get_channel_max(state);
+    if (max <= 0 || max > 65535) max = 65535;
+    int id = 1;
+    // The map is ordered: the first gap in 1, 2, 3... is the number.
+    for (const auto& [used, ch] : channels) {
+      if (used != id) break;
+      ++id;
+    }
+    return id > max ? 0 : static_cast<uint16_t>(id);
+  }
+
   amqp_connection_state_t state;
   bool done = false;
   std::optional<common::Error> failure;
-  uint16_t nextChannel = 1;
   std::map<uint16_t, std::shared_ptr<ClientChannel>> channels;
   std::map<uint16_t, Incoming> incoming;
 };
@@ -335,29 +371,145 @@ int LocalPortOf(int fd) {
   return 0;
 }
 
+const char kSchemeError[] = "AMQP scheme must be either 'amqp://' or 'amqps://'";
+
+// Percent-decodes a query key or value; nullopt for a broken escape.
+std::optional<std::string> PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;  // needs two hex digits
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// A whole decimal number in [min, max]; nullopt otherwise.
+std::optional<long long> Number(std::string_view text, long long min, long long max) {
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < min ||
+      value > max) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Applies one query parameter; an error names the key, never the value.
+common::Status ApplyQueryParameter(DialSettings& settings, const std::string& key,
+                                   const std::string& value) {
+  auto bad = [&key] { return common::Fail(fmt::format("invalid AMQP URI: bad value for {}", key)); };
+  if (key == "heartbeat") {
+    auto n = Number(value, 0, 65535);
+    if (!n) return bad();
+    // 0 would switch the heartbeat off, and with it the only way to notice
+    // a network that went silent: the default stays.
+    if (*n > 0) settings.Heartbeat = static_cast<int>(*n);
+  } else if (key == "connection_timeout") {
+    auto n = Number(value, 1, 24LL * 3600 * 1000);
+    if (!n) return bad();
+    settings.ConnectTimeout = std::chrono::milliseconds(*n);
+  } else if (key == "channel_max") {
+    auto n = Number(value, 0, 65535);
+    if (!n) return bad();
+    settings.ChannelMax = static_cast<int>(*n);
+  } else if (key == "frame_max") {
+    auto n = Number(value, 4096, std::numeric_limits<int32_t>::max());
+    if (!n) return bad();
+    settings.FrameMax = static_cast<int>(*n);
+  } else if (key == "cacertfile") {
+    settings.CaCertFile = value;
+  } else if (key == "certfile") {
+    settings.CertFile = value;
+  } else if (key == "keyfile") {
+    settings.KeyFile = value;
+  } else if (key == "auth_mechanism") {
+    const std::string mechanism = Lower(value);
+    if (mechanism == "external") {
+      settings.ExternalAuth = true;
+    } else if (mechanism == "plain") {
+      settings.ExternalAuth = false;
+    } else {
+      return bad();
+    }
+  }
+  // Any other key is ignored.
+  return {};
+}
+
 }  // namespace
 
-common::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const std::string& url) {
-  // Error texts name the host and port at most: the string holds a password.
-  const bool tls = url.starts_with("amqps://");
-  if (!tls && !url.starts_with("amqp://")) {
-    return common::Fail("AMQP scheme must be either 'amqp://' or 'amqps://'");
+common::Result<DialSettings> ParseAmqpUri(std::string_view uri) {
+  const auto sep = uri.find("://");
+  if (sep == std::string_view::npos) return common::Fail(kSchemeError);
+  const std::string scheme = Lower(uri.substr(0, sep));
+  if (scheme != "amqp" && scheme != "amqps") return common::Fail(kSchemeError);
+  std::string_view rest = uri.substr(sep + 3);
+  std::string_view query;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
   }
-  std::string buffer = url;
+
+  // The library parses the rest (and decodes user, password, virtual host);
+  // its results point into `buffer`.
+  std::string buffer = scheme + "://" + std::string(rest);
   amqp_connection_info info{};
   amqp_default_connection_info(&info);
   if (int rc = amqp_parse_url(buffer.data(), &info); rc != AMQP_STATUS_OK) {
     return common::Fail(fmt::format("invalid AMQP URI: {}", amqp_error_string2(rc)));
   }
+  DialSettings settings;
+  settings.Tls = info.ssl != 0;
+  settings.Host = info.host != nullptr ? info.host : "";
+  settings.Port = info.port;
+  settings.User = info.user != nullptr ? info.user : "";
+  settings.Password = info.password != nullptr ? info.password : "";
   // "amqp://host" and "amqp://host/" both mean the default virtual host.
-  std::string vhost = info.vhost != nullptr ? info.vhost : "";
-  if (vhost.empty()) vhost = "/";
-  const std::string where = fmt::format("{}:{}", info.host, info.port);
+  settings.Vhost = info.vhost != nullptr ? info.vhost : "";
+  if (settings.Vhost.empty()) settings.Vhost = "/";
+
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = PercentDecoded(pair.substr(0, eq));
+    auto value = PercentDecoded(eq == std::string_view::npos ? std::string_view()
+                                                             : pair.substr(eq + 1));
+    if (!key || !value) return common::Fail("invalid AMQP URI: bad percent-encoding in the query");
+    if (auto applied = ApplyQueryParameter(settings, *key, *value); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  return settings;
+}
+
+common::Result<OpenedConnection> ClientConnection::Dial(const std::string& url) {
+  // Error texts name the host and port at most: the string holds a password.
+  auto parsed = ParseAmqpUri(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const DialSettings& settings = *parsed;
+  const std::string where = fmt::format("{}:{}", settings.Host, settings.Port);
 
   StateGuard guard;
   if (guard.state == nullptr) return common::Fail("out of memory");
   amqp_socket_t* socket = nullptr;
-  if (tls) {
+  if (settings.Tls) {
     socket = amqp_ssl_socket_new(guard.state);
     if (socket != nullptr) {
       amqp_ssl_socket_set_verify_peer(socket, 1);
@@ -366,33 +518,74 @@ common::Result<std::shared_ptr<ClientConnection>> ClientConnection::Dial(const s
       if (ctx == nullptr || SSL_CTX_set_default_verify_paths(ctx) != 1) {
         return common::Fail("TLS: cannot load the system's trusted certificates");
       }
+      if (!settings.CaCertFile.empty() &&
+          amqp_ssl_socket_set_cacert(socket, settings.CaCertFile.c_str()) != AMQP_STATUS_OK) {
+        return common::Fail("TLS: cannot load the certificates of cacertfile");
+      }
+      if (!settings.CertFile.empty() || !settings.KeyFile.empty()) {
+        if (settings.CertFile.empty() || settings.KeyFile.empty() ||
+            amqp_ssl_socket_set_key(socket, settings.CertFile.c_str(),
+                                    settings.KeyFile.c_str()) != AMQP_STATUS_OK) {
+          return common::Fail("TLS: cannot load the client certificate (certfile, keyfile)");
+        }
+      }
     }
   } else {
     socket = amqp_tcp_socket_new(guard.state);
   }
   if (socket == nullptr) return common::Fail("cannot create a socket");
 
-  // The TCP connect (and, for amqps, the TLS handshake) within 30 s, then the
-  // AMQP handshake within 30 s.
-  timeval connectTimeout{kConnectTimeoutSeconds, 0};
-  if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connectTimeout);
+  // The TCP connect (and, for amqps, the TLS handshake) within the connect
+  // time-out, then the AMQP handshake within as long again.
+  const auto ms = settings.ConnectTimeout.count();
+  timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (int rc = amqp_socket_open_noblock(socket, settings.Host.c_str(), settings.Port, &timeout);
       rc != AMQP_STATUS_OK) {
     return common::Fail(fmt::format("dial {}: {}", where, amqp_error_string2(rc)));
   }
-  timeval handshakeTimeout{kHandshakeTimeoutSeconds, 0};
-  amqp_set_handshake_timeout(guard.state, &handshakeTimeout);
-  amqp_rpc_reply_t r = amqp_login(guard.state, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds,
-                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  amqp_set_handshake_timeout(guard.state, &timeout);
+
+  // The library's client properties, with one capability more: a consumer
+  // whose queue is deleted is cancelled by the broker (basic.cancel), so the
+  // consumer task learns of it and declares the queue again.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t r =
+      settings.ExternalAuth
+          ? amqp_login_with_properties(guard.state, settings.Vhost.c_str(), settings.ChannelMax,
+                                       settings.FrameMax, settings.Heartbeat, &properties,
+                                       AMQP_SASL_METHOD_EXTERNAL, settings.User.c_str())
+          : amqp_login_with_properties(guard.state, settings.Vhost.c_str(), settings.ChannelMax,
+                                       settings.FrameMax, settings.Heartbeat, &properties,
+                                       AMQP_SASL_METHOD_PLAIN, settings.User.c_str(),
+                                       settings.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(LoginError(r));
-  // Once open, nothing times out but the heartbeat.
+  // Once open, the library waits without limit; calls are bounded by the
+  // callers' time-out (ClientConnection::call) and the heartbeat.
   amqp_set_rpc_timeout(guard.state, nullptr);
 
-  const int port = LocalPortOf(amqp_get_sockfd(guard.state));
+  const int fd = amqp_get_sockfd(guard.state);
+  const int port = LocalPortOf(fd);
   auto io = std::make_unique<Io>(guard.release());
   std::shared_ptr<ClientConnection> conn(new ClientConnection(std::move(io), port));
   if (conn->wakeFd_ < 0) return common::Fail("cannot create an eventfd");
+  {
+    common::MutexLock lock(conn->mu_);
+    conn->breakFd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (conn->breakFd_ < 0) return common::Fail("cannot duplicate the socket");
+  }
+  // The first listener is in place before the I/O thread runs, so nothing
+  // can shut the connection down unwatched.
+  OpenedConnection opened{conn, conn->NotifyClose()};
   std::thread([conn] { conn->run(); }).detach();
-  return conn;
+  return opened;
 }
 
 ClientConnection::ClientConnection(std::unique_ptr<Io> io, int localPort)
@@ -400,6 +593,8 @@ ClientConnection::ClientConnection(std::unique_ptr<Io> io, int localPort)
 
 ClientConnection::~ClientConnection() {
   if (wakeFd_ >= 0) close(wakeFd_);
+  common::MutexLock lock(mu_);
+  if (breakFd_ >= 0) close(breakFd_);
 }
 
 bool ClientConnection::post(std::function<void(Io*)> fn) {
@@ -413,7 +608,7 @@ bool ClientConnection::post(std::function<void(Io*)> fn) {
   return true;
 }
 
-void ClientConnection::call(std::function<void(Io*)> fn) {
+common::Status ClientConnection::call(std::function<void(Io*)> fn) {
   // The command keeps the promise alive: the caller may return as soon as
   // the value is set.
   auto done = std::make_shared<std::promise<void>>();
@@ -423,9 +618,20 @@ void ClientConnection::call(std::function<void(Io*)> fn) {
         done->set_value();
       })) {
     fn(nullptr);
-    return;
+    return {};
   }
+  if (finished.wait_for(kCallTimeout) == std::future_status::ready) return {};
+  // No answer in time: the connection counts as broken. Shutting the socket
+  // down makes the I/O thread's library calls fail at once; fn refers to
+  // the caller's frame, so the wait for it goes on until it has returned.
+  breakSocket();
   finished.wait();
+  return std::unexpected(TimeoutError());
+}
+
+void ClientConnection::breakSocket() {
+  common::MutexLock lock(mu_);
+  if (breakFd_ >= 0) ::shutdown(breakFd_, SHUT_RDWR);
 }
 
 void ClientConnection::run() {
@@ -458,6 +664,11 @@ void ClientConnection::run() {
         break;
       }
       io.handleFrame(frame);
+      // A body frame is copied (or dropped) by now: its buffer goes back at
+      // once, so a large message never piles up in the library's buffers.
+      if (frame.frame_type == AMQP_FRAME_BODY) {
+        amqp_maybe_release_buffers_on_channel(io.state, frame.channel);
+      }
     }
     if (!io.done) amqp_maybe_release_buffers(io.state);
   }
@@ -474,6 +685,11 @@ void ClientConnection::shutdown(const common::Error* error) {
     listeners.swap(listeners_);
   }
   io_->destroy();
+  {
+    common::MutexLock lock(mu_);
+    if (breakFd_ >= 0) close(breakFd_);
+    breakFd_ = -1;
+  }
   auto channels = std::move(io_->channels);
   io_->channels.clear();
   io_->incoming.clear();
@@ -486,23 +702,15 @@ void ClientConnection::shutdown(const common::Error* error) {
   }
 }
 
-common::Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
-  common::Result<std::shared_ptr<ClientChannel>> result = std::unexpected(ClosedError());
-  call([&](Io* io) {
+common::Result<OpenedChannel> ClientConnection::OpenChannel() {
+  common::Result<OpenedChannel> result = std::unexpected(ClosedError());
+  auto called = call([&](Io* io) {
     if (io == nullptr) return;
-    int max = amqp_get_channel_max(io->state);
-    if (max <= 0 || max > 65535) max = 65535;
-    // Numbers are handed out in rising order and wrap around, so that stray
-    // frames of a closed channel never reach a new one with its number.
-    uint16_t id = 0;
-    for (int tries = 0; tries < max; ++tries) {
-      uint16_t candidate = io->nextChannel;
-      io->nextChannel = candidate >= max ? 1 : candidate + 1;
-      if (!io->channels.contains(candidate)) {
-        id = candidate;
-        break;
-      }
-    }
+    // Frames held back for a channel closed meanwhile must be gone before
+    // its number is given out again.
+    io->handleQueuedFrames();
+    if (io->done) return;
+    const uint16_t id = io->freeChannelNumber();
     if (id == 0) {
       result = common::Fail("channel id space exhausted");
       return;
@@ -514,14 +722,17 @@ common::Result<std::shared_ptr<ClientChannel>> ClientConnection::OpenChannel() {
     }
     auto ch = std::make_shared<ClientChannel>(shared_from_this(), id);
     io->channels[id] = ch;
-    result = ch;
+    // Registered on the I/O thread, before the next frame (a close right
+    // after the open, say) is read.
+    result = OpenedChannel{ch, ch->NotifyClose()};
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
 common::Status ClientConnection::Close() {
   common::Status result = std::unexpected(ClosedError());
-  call([&](Io* io) {
+  auto called = call([&](Io* io) {
     if (io == nullptr) return;
     amqp_rpc_reply_t r = amqp_connection_close(io->state, AMQP_REPLY_SUCCESS);
     result = r.reply_type == AMQP_RESPONSE_NORMAL ? common::Status{}
@@ -529,6 +740,7 @@ common::Status ClientConnection::Close() {
     // An orderly end: listeners are closed without a notice.
     io->done = true;
   });
+  if (!called) return called;
   return result;
 }
 
@@ -563,7 +775,7 @@ common::Result<QueueState> ClientChannel::QueueDeclare(const std::string& queue,
                                                        bool exclusive, bool noWait,
                                                        const Table& args) {
   common::Result<QueueState> result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     FieldTable table(args);
     if (noWait) {
@@ -591,16 +803,18 @@ common::Result<QueueState> ClientChannel::QueueDeclare(const std::string& queue,
     }
     result = QueueState{Text(ok->queue), ok->message_count, ok->consumer_count};
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
 common::Status ClientChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
   common::Status result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     amqp_basic_qos(io->state, id_, prefetchSize, prefetchCount, global);
     result = io->rpcResult(id_, amqp_get_rpc_reply(io->state));
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
@@ -608,7 +822,7 @@ common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
     const std::string& queue, const std::string& consumer, bool autoAck, bool exclusive,
     bool noLocal, bool noWait, const Table& args, std::shared_ptr<ConsumerStream> into) {
   common::Result<std::shared_ptr<ConsumerStream>> result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     FieldTable table(args);
     auto stream = std::make_shared<ConsumerStream>(std::numeric_limits<std::size_t>::max());
@@ -640,6 +854,7 @@ common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
     addConsumer(Text(ok->consumer_tag), subscription);
     result = stream;
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
@@ -667,40 +882,44 @@ common::Status SendPublish(ClientConnection::Io* io, uint16_t channel, const std
 common::Status ClientChannel::Publish(const std::string& exchange, const std::string& key,
                                       bool mandatory, bool immediate, const Publishing& msg) {
   common::Status result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     result = SendPublish(io, id_, exchange, key, mandatory, immediate, msg);
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
 common::Status ClientChannel::PublishAndAck(const std::string& exchange, const std::string& key,
                                             const Publishing& msg, uint64_t deliveryTag) {
   common::Status result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     result = SendPublish(io, id_, exchange, key, false, false, msg);
     if (io->isOpen(id_)) (void)io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, false));
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
 common::Status ClientChannel::Ack(uint64_t deliveryTag, bool multiple) {
   common::Status result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     result = io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, multiple));
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 
 common::Status ClientChannel::Close() {
   common::Status result = std::unexpected(ClosedError());
-  conn_->call([&](ClientConnection::Io* io) {
+  auto called = conn_->call([&](ClientConnection::Io* io) {
     if (io == nullptr || !io->isOpen(id_)) return;
     result = io->rpcResult(id_, amqp_channel_close(io->state, id_, AMQP_REPLY_SUCCESS));
     if (result) io->closeChannel(id_, nullptr);
   });
+  if (!called) return std::unexpected(called.error());
   return result;
 }
 

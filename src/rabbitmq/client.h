@@ -11,17 +11,26 @@
 // library call. It wakes on a command (eventfd) or on data from the broker,
 // and at least once a second to keep the heartbeat. The public operations of
 // both classes may be called from any thread except that I/O thread: they
-// post a command and wait for its result. The I/O thread never blocks on a
+// post a command and wait for its result, at most kCallTimeout: a call that
+// runs out breaks the connection (its socket is shut down), so a broker that
+// keeps the heartbeat going but never answers cannot hold a caller, and the
+// connection's supervisor dials again. The I/O thread never blocks on a
 // reader: deliveries are buffered per consumer, close notices per listener.
+//
+// Channel numbers: a new channel gets the lowest number that no open channel
+// of the connection uses, so that the numbers (and the library's buffers,
+// kept per number) stay as few as the channels open at one time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/channel.h"
@@ -43,21 +52,76 @@ using CloseListener = common::Channel<common::Error>;
 // the broker cancels the consumer.
 using ConsumerStream = common::Channel<Delivery>;
 
+// How long a caller waits for one operation on a connection or channel
+// (the broker's answer included) before the connection counts as broken.
+inline constexpr std::chrono::seconds kCallTimeout{30};
+
+// What a dial uses, read from an AMQP URI:
+//   amqp[s]://[user[:password]@]host[:port][/vhost][?key=value&...]
+// The scheme in any case; user, password and virtual host percent-decoded
+// ("/" when the URI names no virtual host or an empty one). Query keys
+// honoured (the others are ignored):
+//   heartbeat=<seconds>         asked for instead of 10 (1..65535; 0, which
+//                               would switch the heartbeat off, keeps 10: the
+//                               heartbeat is how a dead network is noticed)
+//   connection_timeout=<ms>     instead of 30 s, for the TCP connect and
+//                               again for the handshakes
+//   channel_max=<n>             at most this many channels (0: the broker's)
+//   frame_max=<bytes>           at most this frame size (4096 and up)
+//   cacertfile=<path>           amqps: trusted besides the system's store
+//   certfile=<path>, keyfile=<path>  amqps: the client certificate
+//   auth_mechanism=plain|external    the SASL mechanism (PLAIN by default)
+struct DialSettings {
+  bool Tls = false;
+  std::string Host = "localhost";
+  int Port = 5672;
+  std::string User = "guest";
+  std::string Password = "guest";
+  std::string Vhost = "/";
+  int Heartbeat = 10;
+  std::chrono::milliseconds ConnectTimeout{30000};
+  int ChannelMax = 0;
+  int FrameMax = 131072;
+  std::string CaCertFile;
+  std::string CertFile;
+  std::string KeyFile;
+  bool ExternalAuth = false;
+};
+
+// The settings of a URI, or an error that never holds the password.
+common::Result<DialSettings> ParseAmqpUri(std::string_view uri);
+
+// A connection or channel just opened, with its first close listener: the
+// listener is registered before anything could shut the handle down, so no
+// shut-down between opening and watching goes unnoticed.
+struct OpenedConnection {
+  std::shared_ptr<ClientConnection> conn;
+  std::shared_ptr<CloseListener> closed;
+};
+struct OpenedChannel {
+  std::shared_ptr<ClientChannel> channel;
+  std::shared_ptr<CloseListener> closed;
+};
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
-  // Dials with the connection's settings: amqp or amqps (TLS with the
-  // broker's certificate and host name verified against the system's trust
-  // store), PLAIN login, the URI's virtual host ("/" when the URI names
-  // none), heartbeat 10 s requested, 30 s for the TCP connect, 30 s for the
-  // handshakes. Starts the I/O thread on success.
-  static common::Result<std::shared_ptr<ClientConnection>> Dial(const std::string& url);
+  // Dials with the URI's settings (see DialSettings): amqp or amqps (TLS
+  // with the broker's certificate and host name verified against the
+  // system's trust store), PLAIN login, heartbeat 10 s requested, 30 s for
+  // the TCP connect, 30 s for the handshakes, unless the URI says otherwise.
+  // Client properties: the library's, with the capability
+  // "consumer_cancel_notify", so that the broker cancels a consumer whose
+  // queue is deleted instead of dropping it silently. Starts the I/O thread
+  // on success, after the first close listener is in place.
+  static common::Result<OpenedConnection> Dial(const std::string& url);
 
   ~ClientConnection();
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
-  // Opens a new channel; the closed error once the connection has shut down.
-  common::Result<std::shared_ptr<ClientChannel>> OpenChannel();
+  // Opens a new channel (the lowest free number) with its first close
+  // listener; the closed error once the connection has shut down.
+  common::Result<OpenedChannel> OpenChannel();
 
   // Orderly close (connection.close, 200); listeners are closed without a
   // notice. The closed error if the connection has already shut down.
@@ -74,17 +138,27 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   ClientConnection(std::unique_ptr<Io> io, int localPort);
 
   // Runs fn on the I/O thread and waits for it. fn gets nullptr when the
-  // connection has shut down before it could run.
-  void call(std::function<void(Io*)> fn);
+  // connection has shut down before it could run. When fn has not finished
+  // within kCallTimeout, the socket is shut down (so that fn's library calls
+  // fail at once), the wait goes on until fn has returned, and the result is
+  // the time-out error; otherwise success.
+  common::Status call(std::function<void(Io*)> fn);
   bool post(std::function<void(Io*)> fn);
   void run();
   void shutdown(const common::Error* error);
+  // Shuts the socket down in both directions (any thread): every library
+  // call on it fails from then on, and the I/O thread ends the connection.
+  void breakSocket();
 
   std::unique_ptr<Io> io_;  // touched only by the I/O thread
   const int localPort_;
   const int wakeFd_;
   mutable common::Mutex mu_;
   bool down_ GUARDED_BY(mu_) = false;
+  // A duplicate of the socket's descriptor, for breakSocket: the library may
+  // close its own descriptor (whose number may then be reused) while this
+  // one still names the socket. Closed when the connection has shut down.
+  int breakFd_ GUARDED_BY(mu_) = -1;
   std::deque<std::function<void(Io*)>> commands_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<CloseListener>> listeners_ GUARDED_BY(mu_);
 };

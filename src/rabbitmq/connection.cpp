@@ -38,14 +38,18 @@ common::Status Delivery::Ack(bool multiple) const {
   return channel->Ack(DeliveryTag, multiple);
 }
 
+bool Delivery::ChannelOpen() const { return channel && !channel->IsClosed(); }
+
 // ---------------------------------------------------------------------------
 // Connection
 
 common::Result<std::shared_ptr<Connection>> Dial(const std::string& url) {
   auto client = ClientConnection::Dial(url);
   if (!client) return std::unexpected(client.error());
-  auto conn = std::make_shared<Connection>(Connection::Passkey{}, std::move(*client));
-  conn->startSupervisor(url);
+  auto conn = std::make_shared<Connection>(Connection::Passkey{}, std::move(client->conn));
+  std::thread([conn, url, listener = std::move(client->closed)] {
+    conn->supervise(url, listener);
+  }).detach();
   return conn;
 }
 
@@ -59,25 +63,20 @@ std::shared_ptr<ClientConnection> Connection::Client() const {
   return client_;
 }
 
-void Connection::startSupervisor(std::string url) {
-  std::thread([self = shared_from_this(), url = std::move(url)] { self->supervise(url); })
-      .detach();
-}
-
 // Waits for the current client connection to shut down. After an error it
-// dials again every 5 seconds until it works; after an orderly close (or a
-// connection that was already down when the listener was handed over) it
-// ends for good.
-void Connection::supervise(std::string url) {
+// dials again every 5 seconds until it works; after an orderly close it ends
+// for good. Every listener it waits on came with its client connection from
+// the dial, so a connection lost at once is still noticed as an error.
+void Connection::supervise(std::string url, std::shared_ptr<CloseListener> listener) {
   for (;;) {
-    auto listener = Client()->NotifyClose();
     if (!listener->Receive()) return;
     for (;;) {
       std::this_thread::sleep_for(kRetryPause);
       auto client = ClientConnection::Dial(url);
       if (client) {
+        listener = std::move(client->closed);
         common::MutexLock lock(mu_);
-        client_ = std::move(*client);
+        client_ = std::move(client->conn);
         break;
       }
     }
@@ -88,10 +87,10 @@ common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
   auto client = Client()->OpenChannel();
   if (!client) return std::unexpected(client.error());
   auto ch = std::make_shared<rabbitmq::Channel>(rabbitmq::Channel::Passkey{}, shared_from_this(),
-                                                std::move(*client));
-  // The first close listener is in place before the record is handed out, so
-  // a channel the broker closes at once is still noticed as an error.
-  std::thread([ch, listener = ch->Client()->NotifyClose()] { ch->supervise(listener); }).detach();
+                                                std::move(client->channel));
+  // The first close listener came with the client channel, so a channel the
+  // broker closes at once is still noticed as an error.
+  std::thread([ch, listener = std::move(client->closed)] { ch->supervise(listener); }).detach();
   return ch;
 }
 
@@ -132,7 +131,6 @@ common::Status Channel::Close() {
 // the channel is back as soon as the connection is.
 void Channel::supervise(std::shared_ptr<CloseListener> listener) {
   for (;;) {
-    if (!listener) listener = Client()->NotifyClose();
     auto notice = listener->Receive();
     if (!notice || IsClosed()) {
       (void)Close();
@@ -147,12 +145,14 @@ void Channel::supervise(std::shared_ptr<CloseListener> listener) {
       auto client = owner_->Client()->OpenChannel();
       if (!client) continue;
       if (IsClosed()) {
-        (void)(*client)->Close();
+        (void)client->channel->Close();
         return;
       }
+      // The listener came with the channel: a close right after the open is
+      // a notice like any other.
+      listener = std::move(client->closed);
       common::MutexLock lock(mu_);
-      client_ = std::move(*client);
-      listener = client_->NotifyClose();
+      client_ = std::move(client->channel);
       break;
     }
   }
@@ -171,19 +171,23 @@ common::Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::stri
   return out;
 }
 
-// The consumer task: subscribes on the current client channel with the
-// deliveries going straight into `out`, waits for the subscription to end,
-// and subscribes again 5 seconds after a refusal or after that end, until
-// the record is found closed after an end. A subscription attempt that finds the
-// client channel down waits, bounded, for the channel supervisor's re-open
-// first.
+// The consumer task: repeats the record's set-up and subscribes on the
+// current client channel with the deliveries going straight into `out`,
+// waits for the subscription to end, and does it all again 5 seconds after a
+// refusal or after that end, until the record is found closed after an end.
+// An attempt that finds the client channel down waits, bounded, for the
+// channel supervisor's re-open first.
 void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
                       std::string consumer, bool autoAck, bool exclusive, bool noLocal,
                       bool noWait, Table args) {
   for (;;) {
     (void)awaitOpen([this] { return !Client()->IsClosed(); }, [this] { return IsClosed(); });
-    auto ended =
-        Client()->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args, out);
+    // Set-up and subscription on one and the same client channel.
+    const std::shared_ptr<ClientChannel> client = Client();
+    common::Result<std::shared_ptr<ConsumerStream>> ended = std::unexpected(ClosedError());
+    if (auto prepared = setUp(*client); prepared) {
+      ended = client->Consume(queue, consumer, autoAck, exclusive, noLocal, noWait, args, out);
+    }
     if (!ended) {
       std::this_thread::sleep_for(kRetryPause);
       if (IsClosed()) return;
@@ -195,14 +199,43 @@ void Channel::consume(std::shared_ptr<DeliveryStream> out, std::string queue,
   }
 }
 
+common::Status Channel::setUp(ClientChannel& client) {
+  std::vector<Declaration> declarations;
+  std::optional<QosSetting> qos;
+  {
+    common::MutexLock lock(mu_);
+    declarations = declarations_;
+    qos = qos_;
+  }
+  for (const auto& d : declarations) {
+    auto declared = client.QueueDeclare(d.queue, /*passive=*/false, d.durable, d.autoDelete,
+                                        d.exclusive, /*noWait=*/false, d.args);
+    if (!declared) return std::unexpected(declared.error());
+  }
+  if (qos) return client.Qos(qos->prefetchCount, qos->prefetchSize, qos->global);
+  return {};
+}
+
 common::Result<QueueState> Channel::QueueDeclare(const std::string& queue, bool durable,
                                                  bool autoDelete, bool exclusive, bool noWait,
                                                  const Table& args) {
-  return Client()->QueueDeclare(queue, false, durable, autoDelete, exclusive, noWait, args);
+  auto declared = Client()->QueueDeclare(queue, false, durable, autoDelete, exclusive, noWait, args);
+  // A server-named queue ("") would get another name each time: not repeated.
+  if (declared && !queue.empty()) {
+    common::MutexLock lock(mu_);
+    std::erase_if(declarations_, [&](const Declaration& d) { return d.queue == queue; });
+    declarations_.push_back(Declaration{queue, durable, autoDelete, exclusive, args});
+  }
+  return declared;
 }
 
 common::Status Channel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
-  return Client()->Qos(prefetchCount, prefetchSize, global);
+  auto set = Client()->Qos(prefetchCount, prefetchSize, global);
+  if (set) {
+    common::MutexLock lock(mu_);
+    qos_ = QosSetting{prefetchCount, prefetchSize, global};
+  }
+  return set;
 }
 
 common::Status Channel::Publish(const std::string& exchange, const std::string& key,

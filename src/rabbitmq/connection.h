@@ -4,7 +4,14 @@
 // every 5 seconds, after the broker or the network dropped it. `Channel` holds
 // one AMQP channel and opens it again, every 5 seconds, after it was closed
 // under the program's feet. `Channel::Consume` subscribes again after every
-// interruption. None of these log anything; recovery is silent.
+// interruption, and before every subscription it repeats what was set up on
+// the record (queue declarations, the prefetch limit), so a re-opened channel
+// serves exactly like the first one and a queue the broker lost is declared
+// again. None of these log anything; recovery is silent.
+//
+// Every operation that talks to the broker is bounded: it waits at most
+// 30 seconds (kCallTimeout in client.h), and one that runs out breaks the
+// connection, after which the supervisor dials again as after any loss.
 //
 // Threading: rabbitmq-c is not thread-safe, so every client connection (see
 // client.h) has one I/O thread of its own that owns the socket and makes
@@ -22,8 +29,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -35,6 +44,10 @@ class ClientConnection;
 class ClientChannel;
 class Connection;
 class Channel;
+
+// The largest request body that is assembled. A larger one is refused
+// before it is read into memory: its body frames are read and dropped.
+inline constexpr uint64_t kMaxBodySize = 1 << 20;
 
 // One request as the handler of its queue sees it: the body and the
 // properties that name it. The views point into the delivery and are valid
@@ -81,18 +94,28 @@ struct Delivery {
   std::string ConsumerTag;
   uint64_t DeliveryTag = 0;
   bool Redelivered = false;
+  // The body was larger than kMaxBodySize: it was read and dropped, Body is
+  // empty, BodySize holds the size the message announced.
+  bool TooLarge = false;
+  uint64_t BodySize = 0;
 
   // Acknowledges this delivery on the client channel it arrived on. On a
   // channel that has shut down since, this is the closed error and harms
   // nothing.
   common::Status Ack(bool multiple = false) const;
 
+  // False once the channel it arrived on has shut down. Such a delivery can
+  // no longer be acknowledged: the broker hands it out again, so it must not
+  // be acted on.
+  bool ChannelOpen() const;
+
   std::shared_ptr<ClientChannel> channel;  // the channel it arrived on
 };
 
 // The deliveries of a subscription, in order. The connection's I/O thread
 // puts them in directly, so it is buffered; the broker's prefetch limit
-// bounds it. It is never closed.
+// bounds it. It is never closed. It may still hold deliveries of a client
+// channel that has shut down since (see Delivery::ChannelOpen).
 using DeliveryStream = common::Channel<Delivery>;
 
 // One outgoing message. Properties left empty are not sent.
@@ -110,10 +133,16 @@ struct QueueState {
 };
 
 // Dials the broker with the connection string (an AMQP URI, "amqp://" or
-// "amqps://") and starts the connection supervisor, which re-dials with the
+// "amqps://" in any case, with an optional query part: see DialSettings in
+// client.h) and starts the connection supervisor, which re-dials with the
 // same string after each error notice. On failure nothing is left behind.
 // Errors never contain the connection string or the password.
 common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+
+// True for a name of the form of a box's or a peripheral's request queue:
+// "<digits>-main" or "<digits>-<4 hex>-<4 hex>", the digits with an optional
+// leading "-". A service never publishes a reply into such a queue.
+bool IsRequestQueueName(std::string_view name);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -136,7 +165,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Serves the queue with the handler (see service.cpp): declares it, sets
   // prefetch 1, subscribes exclusively and answers every request. Logs and
   // returns only when the set-up fails; once serving it blocks the calling
-  // thread for ever. Run it in a thread of its own.
+  // thread for ever. Run it in a thread of its own. The service heals
+  // itself: after a lost connection or channel, and after the broker lost
+  // the queue, it declares the queue again, sets prefetch 1 and subscribes
+  // again, so one service per queue is enough for the life of the process.
+  // It never acts on a request twice, but for the one being handled when the
+  // channel was lost (the broker hands that one out again). A request whose
+  // reply-to names a request queue (IsRequestQueueName) is acknowledged,
+  // logged and neither handled nor answered; one larger than kMaxBodySize is
+  // logged with its size and given to the handler as TooLarge.
   void Serve(const std::string& queue, ActionHandler handler);
 
   // Orderly close of the current client connection (connection.close, reply
@@ -157,8 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
-  void startSupervisor(std::string url);
-  void supervise(std::string url);
+  void supervise(std::string url, std::shared_ptr<common::Channel<common::Error>> listener);
 
   mutable common::Mutex mu_;
   std::shared_ptr<ClientConnection> client_ GUARDED_BY(mu_);
@@ -193,8 +229,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Starts a consumer task that subscribes to the queue on the current client
   // channel (read afresh for each attempt) with the given tag, flags and
   // arguments, and again 5 seconds after every refusal or end of the client's
-  // stream, until the record is closed. Never fails: a refused subscription
-  // shows only as a stream that stays silent while the task retries.
+  // stream (the channel lost, the broker cancelled the consumer), until the
+  // record is closed. Every attempt first repeats the record's set-up on that
+  // client channel (QueueDeclare and Qos below, in that order), so a
+  // re-opened channel consumes only after its prefetch limit is in place,
+  // and a queue that the broker lost is declared again. Never fails: a
+  // refused subscription or set-up shows only as a stream that stays silent
+  // while the task retries.
   common::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
                                                           const std::string& consumer,
                                                           bool autoAck, bool exclusive,
@@ -202,7 +243,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                                           const Table& args);
 
   // The client channel's own operations, on the current client channel. On a
-  // channel that has shut down they return the closed error.
+  // channel that has shut down they return the closed error. A successful
+  // QueueDeclare (per queue name, the latest) and Qos (the latest) become the
+  // record's set-up, which the consumer task repeats before every
+  // subscription.
   common::Result<QueueState> QueueDeclare(const std::string& queue, bool durable, bool autoDelete,
                                           bool exclusive, bool noWait, const Table& args);
   common::Status Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global);
@@ -217,10 +261,25 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void supervise(std::shared_ptr<common::Channel<common::Error>> listener);
   void consume(std::shared_ptr<DeliveryStream> out, std::string queue, std::string consumer,
                bool autoAck, bool exclusive, bool noLocal, bool noWait, Table args);
+  // Repeats the record's set-up on the client channel.
+  common::Status setUp(ClientChannel& client);
+
+  struct Declaration {
+    std::string queue;
+    bool durable, autoDelete, exclusive;
+    Table args;
+  };
+  struct QosSetting {
+    uint16_t prefetchCount;
+    uint32_t prefetchSize;
+    bool global;
+  };
 
   const std::shared_ptr<Connection> owner_;
   mutable common::Mutex mu_;
   std::shared_ptr<ClientChannel> client_ GUARDED_BY(mu_);
+  std::vector<Declaration> declarations_ GUARDED_BY(mu_);
+  std::optional<QosSetting> qos_ GUARDED_BY(mu_);
   std::atomic<int32_t> closed_{0};
 };
 

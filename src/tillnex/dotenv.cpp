@@ -1,12 +1,10 @@
 #include "tillnex/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstring>
 
-#include <cerrno>
-#include <cstdlib>
+#include "common/file.h"
 
-#include "tillnex/file_io.h"
+extern char** environ;
 
 namespace tillnex {
 namespace {
@@ -100,34 +98,37 @@ std::string expandVariables(std::string_view value, const EnvMap& seen) {
   return out;
 }
 
+// Every "\n" becomes a line feed and every "\r" a carriage return, the
+// text being read from the left and each pair taken once ...
 std::string unescapeDoubleQuoted(std::string_view inside) {
-  // First \n and \r become line ends (other pairs are left whole) ...
   std::string lineEnds;
   for (std::size_t i = 0; i < inside.size(); ++i) {
-    if (inside[i] == '\\' && i + 1 < inside.size()) {
-      char next = inside[i + 1];
-      if (next == 'n') {
-        lineEnds.push_back('\n');
-      } else if (next == 'r') {
-        lineEnds.push_back('\r');
-      } else {
-        lineEnds.push_back('\\');
-        lineEnds.push_back(next);
-      }
+    if (inside[i] == '\\' && i + 1 < inside.size() && inside[i + 1] == 'n') {
+      lineEnds.push_back('\n');
       ++i;
       continue;
     }
     lineEnds.push_back(inside[i]);
   }
-  // ... then a backslash goes before anything but "$".
-  std::string out;
+  std::string returns;
   for (std::size_t i = 0; i < lineEnds.size(); ++i) {
-    if (lineEnds[i] == '\\' && i + 1 < lineEnds.size() && lineEnds[i + 1] != '$') {
-      out.push_back(lineEnds[i + 1]);
+    if (lineEnds[i] == '\\' && i + 1 < lineEnds.size() && lineEnds[i + 1] == 'r') {
+      returns.push_back('\r');
       ++i;
       continue;
     }
-    out.push_back(lineEnds[i]);
+    returns.push_back(lineEnds[i]);
+  }
+  // ... then a backslash goes before anything but "$" (a line end just made
+  // included: "\\n" gives a line feed).
+  std::string out;
+  for (std::size_t i = 0; i < returns.size(); ++i) {
+    if (returns[i] == '\\' && i + 1 < returns.size() && returns[i + 1] != '$') {
+      out.push_back(returns[i + 1]);
+      ++i;
+      continue;
+    }
+    out.push_back(returns[i]);
   }
   return out;
 }
@@ -186,30 +187,46 @@ common::Result<EnvMap> ParseEnvText(std::string_view content) {
 }
 
 common::Result<EnvMap> ReadEnvFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return common::Fail(fileErrorText("open", path, errno));
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Fail(fileErrorText("read", path, errno));
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  return ParseEnvText(content);
+  auto content = common::ReadRegularFile(path);
+  if (!content) return std::unexpected(content.error());
+  return ParseEnvText(*content);
 }
 
-common::Status LoadEnvFiles(const std::vector<std::string>& paths) {
+EnvMap ProcessEnvironment() {
+  EnvMap values;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals == nullptr) continue;
+    // The first entry of a name is the one getenv finds.
+    values.emplace(std::string(*entry, static_cast<std::size_t>(equals - *entry)), std::string(equals + 1));
+  }
+  return values;
+}
+
+LoadedEnvironment::LoadedEnvironment(EnvMap start) : start_(std::move(start)) {}
+
+common::Status LoadedEnvironment::Load(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     auto values = ReadEnvFile(path);
     if (!values) return std::unexpected(values.error());
     for (const auto& [key, value] : *values) {
-      // setenv refuses an empty key or one holding "="; such lines set nothing.
-      ::setenv(key.c_str(), value.c_str(), 1);
+      if (key.empty()) continue;
+      loaded_[key] = value.substr(0, value.find('\0'));
     }
   }
   return {};
+}
+
+std::optional<std::string> LoadedEnvironment::Lookup(const std::string& name) const {
+  if (auto found = loaded_.find(name); found != loaded_.end()) return found->second;
+  if (auto found = start_.find(name); found != start_.end()) return found->second;
+  return std::nullopt;
+}
+
+EnvMap LoadedEnvironment::All() const {
+  EnvMap all = loaded_;
+  all.insert(start_.begin(), start_.end());  // keeps the loaded value of a name in both
+  return all;
 }
 
 }  // namespace tillnex

@@ -158,7 +158,18 @@ common::Result<Config> BindConfigFrom(const EnvLookup& lookup) {
   config.Peripherals = SplitList(peripherals);
   if (auto s = text("Token", config.Token); !s) return std::unexpected(s.error());
   if (auto s = text("CoreApiUrl", config.CoreApiUrl); !s) return std::unexpected(s.error());
+  // Optional: unset means the default.
+  if (auto v = lookup(EnvVarName("tillnex", "PrintConfirmation"))) config.PrintConfirmation = std::move(*v);
   return config;
+}
+
+std::vector<std::string> ConfigVariableNames() {
+  std::vector<std::string> names;
+  for (const char* field :
+       {"ConnectionString", "TillnexId", "Identifier", "ActivationCode", "Peripherals", "Token", "CoreApiUrl"}) {
+    names.push_back(EnvVarName("tillnex", field));
+  }
+  return names;
 }
 
 common::Result<Config> BindConfig() {

@@ -1,6 +1,6 @@
 // Binding the Config record from TILLNEX_* environment variables.
 //
-// Every field is required: its variable must exist (an empty value is
+// Every field but PrintConfirmation is required: its variable must exist (an empty value is
 // accepted, except for TILLNEX_TILLNEX_ID, which must be an integer). Fields
 // bind in declaration order and the first failure ends the binding.
 #pragma once
@@ -42,5 +42,8 @@ common::Result<Config> BindConfigFrom(const EnvLookup& lookup);
 
 // Binds from the process environment.
 common::Result<Config> BindConfig();
+
+// The variables of the seven fields, in binding order.
+std::vector<std::string> ConfigVariableNames();
 
 }  // namespace tillnex

@@ -112,6 +112,9 @@ TEST(EndToEndDrawer, EnrolledBoxServesTheEmulatedDrawerAndPrinter) {
 
   EmulatedDrawer bus(kBus, kDrawerNode);
   AgentBox box(sim.url());
+  // The emulated printer's ids are fixed, so is its queue's name: the box
+  // holds it (lock file) against other runs on this machine.
+  box.AddPrinter("0dd4:0200");
   box.UseSystemLsusb();
   // Not the root hub, which would otherwise count as a printer.
   box.SetAllowList("receipt printer 0dd4:0200\ncash drawer 0416:5011\n");

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,8 +13,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fmt/format.h>
 
-#include "common/process.h"
 #include "support/test_support.h"
 #include "support/uevent_sender.h"
 
@@ -44,8 +45,9 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& workdir,
   if (!started()) throw std::runtime_error("cannot start " + argv.front());
 }
 
-BackendSim::BackendSim(const std::string& connectionString, long long firstId, int port)
-    : connectionString_(connectionString), firstId_(firstId), port_(port) {
+BackendSim::BackendSim(const std::string& connectionString, long long firstId, int port,
+                       std::vector<std::string> extraArgs)
+    : connectionString_(connectionString), firstId_(firstId), port_(port), extraArgs_(std::move(extraArgs)) {
   if (firstId_ == 0) {
     static int instances = 0;
     firstId_ = 7000000 + static_cast<long long>(::getpid() % 100000) * 100 + ++instances;
@@ -63,11 +65,11 @@ BackendSim::~BackendSim() {
 
 void BackendSim::Start() {
   std::ofstream(log_, std::ios::trunc).close();
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{SimBinary().string(), "--port", std::to_string(port_),
-                               "--connection-string", connectionString_, "--first-id",
-                               std::to_string(firstId_)},
-      fs::temp_directory_path(), std::map<std::string, std::string>{}, log_);
+  std::vector<std::string> argv = {SimBinary().string(), "--port", std::to_string(port_),
+                                   "--connection-string", connectionString_, "--first-id",
+                                   std::to_string(firstId_)};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
+  child_ = std::make_unique<Child>(argv, fs::temp_directory_path(), std::map<std::string, std::string>{}, log_);
   const std::string marker = "listening on 127.0.0.1:";
   bool up = testing_support::WaitFor(
       [&] { return ReadAll(log_).find(marker) != std::string::npos; }, 10s);
@@ -113,10 +115,8 @@ AgentBox::AgentBox(const std::string& coreApiUrl) {
   dir_ = pattern;
   binDir_ = dir_ / "bin";
   fs::create_directories(binDir_);
-  fs::create_directories(lprDir());
   fs::create_directories(dir_ / "usb");
   const fs::path src = testing_support::SourceDir() / "tests";
-  fs::copy_file(src / "peripheral/fixtures/bin/lpr", binDir_ / "lpr");
   fs::copy_file(src / "agent/fixtures/bin/lsusb", binDir_ / "lsusb");
   testing_support::WriteFile(dir_ / ".env", "TILLNEX_CORE_API_URL=" + coreApiUrl + "\n");
   SetUsbBus({});
@@ -125,6 +125,7 @@ AgentBox::AgentBox(const std::string& coreApiUrl) {
 AgentBox::~AgentBox() {
   if (agent_) agent_->Stop(SIGKILL);
   agent_.reset();
+  printers_.clear();
   std::error_code ec;
   if (!::testing::Test::HasFailure()) fs::remove_all(dir_, ec);
 }
@@ -138,7 +139,6 @@ void AgentBox::SetUsbBus(const std::map<std::string, std::string>& devices) {
 
 void AgentBox::UseSystemLsusb() { fs::remove(binDir_ / "lsusb"); }
 
-void AgentBox::UseSystemLpr() { fs::remove(binDir_ / "lpr"); }
 
 std::vector<std::string> AgentBox::LsusbCalls() const {
   std::vector<std::string> calls;
@@ -166,7 +166,6 @@ void AgentBox::Start(const std::map<std::string, std::string>& extraEnv,
                      const std::vector<std::string>& prefix) {
   std::map<std::string, std::string> env = {
       {"PATH", binDir_.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
-      {"TILLNEX_FAKE_LPR_DIR", lprDir().string()},
       {"TILLNEX_FAKE_USB_DIR", (dir_ / "usb").string()},
   };
   for (const auto& [k, v] : extraEnv) env[k] = v;
@@ -207,52 +206,57 @@ std::map<std::string, std::string> AgentBox::Config() const {
   return values;
 }
 
+testing_support::CaptureQueue& AgentBox::AddPrinter(const std::string& usbId,
+                                                    const std::vector<std::string>& lpadminArgs) {
+  auto queue = std::make_unique<testing_support::CaptureQueue>(PrintQueueOf(usbId), lpadminArgs);
+  EXPECT_TRUE(queue->ok()) << queue->error();
+  auto& slot = printers_[usbId];
+  slot = std::move(queue);
+  return *slot;
+}
+
+testing_support::CaptureQueue& AgentBox::Printer(const std::string& usbId) { return *printers_.at(usbId); }
+
 std::vector<AgentBox::Job> AgentBox::Jobs() const {
-  std::vector<Job> jobs;
-  for (int i = 0;; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%03d", i);
-    fs::path args = lprDir() / (std::string(name) + ".args");
-    if (!fs::exists(args)) break;
-    std::istringstream in(ReadAll(args));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    Job job;
-    if (lines.size() >= 2 && lines[0] == "-P") job.queue = lines[1];
-    job.bytes = ReadAll(lprDir() / (std::string(name) + ".job"));
-    jobs.push_back(job);
+  // Job files are named after the spooler's job ids, which count across
+  // all queues.
+  std::vector<std::pair<fs::path, std::string>> files;
+  for (const auto& [usbId, queue] : printers_) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(queue->jobsDir(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (!n.empty() && n[0] != '.') files.emplace_back(e.path(), queue->name());
+    }
   }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first.filename() < b.first.filename(); });
+  std::vector<Job> jobs;
+  for (const auto& [path, queue] : files) jobs.push_back(Job{queue, ReadAll(path), std::atoi(path.filename().c_str())});
   return jobs;
 }
 
-namespace {
-std::string RunCups(const std::vector<std::string>& argv, bool* ok = nullptr) {
-  auto run = common::RunProcess(argv, common::ChildOutput::kCapture, 30s);
-  if (ok != nullptr) *ok = run && run->exit_status == 0;
-  return run ? run->output : "";
+std::string UsbId(const std::string& vendor) {
+  // 0x1000..0xffff: never 0000, which would match any device.
+  return fmt::format("{}:{:04x}", vendor, 0x1000 + static_cast<unsigned>(::getpid()) % 0xf000);
 }
-}  // namespace
+
+std::string PrintQueueOf(const std::string& usbId) {
+  std::string q = usbId;
+  std::replace(q.begin(), q.end(), ':', '-');
+  return q;
+}
 
 CupsPrinter::CupsPrinter(const std::string& vendorId, const std::string& productId)
-    : queue_(vendorId + "-" + productId) {
-  std::string pattern = "/tmp/tillnex-cups-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  dir_ = pattern;
-  RunCups({"lpadmin", "-p", queue_, "-E", "-v", "tillnex-capture:" + (dir_ / "device").string(),
-           "-m", "raw"},
-          &ok_);
-}
+    : queue_(vendorId + "-" + productId) {}
 
-CupsPrinter::~CupsPrinter() {
-  RunCups({"lpadmin", "-x", queue_});
-  std::error_code ec;
-  if (!dir_.empty()) fs::remove_all(dir_, ec);
+std::string CupsPrinter::Output() const {
+  std::string all;
+  for (const std::string& job : queue_.Jobs()) all += job;
+  return all;
 }
-
-std::string CupsPrinter::Output() const { return ReadAll(dir_ / "device"); }
 
 std::string CupsPrinter::SettledOutput(std::chrono::milliseconds timeout) const {
-  testing_support::WaitFor([&] { return RunCups({"lpstat", "-o", queue_}).empty(); }, timeout);
+  queue_.WaitUntilIdle(timeout);
   return Output();
 }
 

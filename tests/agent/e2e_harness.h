@@ -1,6 +1,8 @@
 // The pieces of the end-to-end tests: the real agent as a child process in a
-// working directory of its own, the back-end simulator, stand-in lpr/lsusb
-// programs on PATH, and device-manager messages on netlink.
+// working directory of its own, the back-end simulator, a stand-in lsusb on
+// PATH, raw print queues on the machine's CUPS scheduler whose device writes
+// every job to a file (support/cups_queue.h), and device-manager messages on
+// netlink.
 #pragma once
 
 #include <signal.h>
@@ -16,10 +18,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/background_process.h"
+#include "support/cups_queue.h"
 
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// USB ids "<vendor>:<product>" that no other test process uses at the same
+// time: the product id comes from the process id. Print queues are named
+// after the ids and are machine-wide.
+std::string UsbId(const std::string& vendor);
+// "<vendor>-<product>" for ids "<vendor>:<product>".
+std::string PrintQueueOf(const std::string& usbId);
 
 // A child process with its standard output and error in one file. The
 // test's own TILLNEX_* variables (but TILLNEX_TEST_*) are not handed down.
@@ -33,8 +43,10 @@ class Child : public common::BackgroundProcess {
 class BackendSim {
  public:
   // Boxes get ids from firstId on (0: a number no other test run uses, so
-  // queue names never collide on the shared broker).
-  explicit BackendSim(const std::string& connectionString, long long firstId = 0, int port = 0);
+  // queue names never collide on the shared broker). extraArgs go to the
+  // simulator's command line (e.g. {"--token-prefix", "..."}).
+  explicit BackendSim(const std::string& connectionString, long long firstId = 0, int port = 0,
+                      std::vector<std::string> extraArgs = {});
   ~BackendSim();
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int port() const { return port_; }
@@ -52,19 +64,25 @@ class BackendSim {
   std::string connectionString_;
   long long firstId_;
   int port_;
+  std::vector<std::string> extraArgs_;
   std::filesystem::path log_;
   std::unique_ptr<Child> child_;
 };
 
-// A working directory with ".env", the stand-in programs on PATH and their
-// record directories, and the agent run in it.
+// A working directory with ".env", the stand-in lsusb on PATH, the print
+// queues of its printers, and the agent run in it.
 class AgentBox {
  public:
   explicit AgentBox(const std::string& coreApiUrl);
   ~AgentBox();
 
   const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path lprDir() const { return dir_ / "lpr-jobs"; }
+
+  // Makes the raw print queue of the printer with these USB ids ("vid:pid");
+  // extra lpadmin arguments as CaptureQueue takes them. Fails the test when
+  // the queue cannot be made.
+  testing_support::CaptureQueue& AddPrinter(const std::string& usbId, const std::vector<std::string>& lpadminArgs = {});
+  testing_support::CaptureQueue& Printer(const std::string& usbId);
 
   // The stand-in lsusb lists these devices ("vid:pid" -> product name).
   void SetUsbBus(const std::map<std::string, std::string>& devices);
@@ -72,9 +90,6 @@ class AgentBox {
   // Takes the stand-in lsusb off PATH, so that the system's lsusb lists the
   // bus (for instance one that umockdev emulates).
   void UseSystemLsusb();
-  // Takes the stand-in lpr off PATH, so that jobs go to the machine's CUPS
-  // (see CupsPrinter).
-  void UseSystemLpr();
   // The stand-in lsusb's calls so far, one entry a call: its arguments
   // joined by blanks ("" for the listing).
   std::vector<std::string> LsusbCalls() const;
@@ -99,38 +114,37 @@ class AgentBox {
   struct Job {
     std::string queue;
     std::string bytes;
+    int id = 0;  // the spooler's job id
   };
-  std::vector<Job> Jobs() const;  // the stand-in lpr's recorded jobs, in order
+  // The jobs the box's print queues have printed, in the order the spooler
+  // took them (by job id, across the queues).
+  std::vector<Job> Jobs() const;
 
  private:
   std::filesystem::path dir_;
   std::filesystem::path binDir_;
   std::unique_ptr<Child> agent_;
   int runs_ = 0;
+  std::map<std::string, std::unique_ptr<testing_support::CaptureQueue>> printers_;  // by USB ids
 };
 
 // A raw print queue "<vendor id>-<product id>" on the machine's CUPS, as the
 // agent's receipt printer with those ids would have, whose device writes each
-// job's bytes unchanged to a file (the "tillnex-capture" backend that
-// scripts/test-services.sh installs). Removed again with the object.
+// job's bytes unchanged (testing_support::CaptureQueue), read as one stream.
+// Removed again with the object.
 class CupsPrinter {
  public:
   CupsPrinter(const std::string& vendorId, const std::string& productId);
-  ~CupsPrinter();
-  CupsPrinter(const CupsPrinter&) = delete;
-  CupsPrinter& operator=(const CupsPrinter&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& queue() const { return queue_; }
+  bool ok() const { return queue_.ok(); }
+  const std::string& queue() const { return queue_.name(); }
   // Every byte that reached the printer so far, jobs in order.
   std::string Output() const;
   // Waits until no job of this queue is pending any more, then returns Output().
   std::string SettledOutput(std::chrono::milliseconds timeout = 20s) const;
 
  private:
-  std::string queue_;
-  std::filesystem::path dir_;
-  bool ok_ = false;
+  testing_support::CaptureQueue queue_;
 };
 
 // The properties of a device-manager event about a USB device, as the host's

@@ -100,6 +100,8 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
   const std::string vid = "fe71", pid = ProductId();
+  CupsPrinter printer(vid, pid);
+  ASSERT_TRUE(printer.ok()) << "CUPS must be running (scripts/test-services.sh start)";
   box.SetUsbBus({{vid + ":" + pid, "POS 80 Printer"}});
   box.SetAllowList(vid + ":" + pid + "\n");
   const std::string id = EnrolAndConnect(sim, box);
@@ -137,6 +139,7 @@ TEST(ShopDay, ReplugsOfAServedPrinterStartNothing) {
   auto reply = requester.Request(queue, "after the replugs\n", "replugged", 15s);
   ASSERT_TRUE(reply.has_value()) << box.Log();
   EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(printer.Output(), "after the replugs\n");
   EXPECT_EQ(Registered(sim, queue)["registrations"], 1);
   EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
@@ -212,7 +215,6 @@ TEST(ShopDay, HotpluggedDevicesOutsideTheAllowListAreIgnored) {
   ASSERT_TRUE(stranger.ok() && ours.ok()) << "CUPS must be running (scripts/test-services.sh start)";
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  box.UseSystemLpr();
   box.SetAllowList(vid + ":" + ourPid + "\n" + vid + ":" + otherPid + "\n");
   box.Start();
   ASSERT_TRUE(box.WaitForLog(kPolling, 30s)) << box.Log();
@@ -259,7 +261,6 @@ TEST(ShopDay, OutageCostsOneReceiptAndARemovedPrinterIsNotPrintedOn) {
   ASSERT_TRUE(printer.ok()) << "CUPS must be running (scripts/test-services.sh start)";
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  box.UseSystemLpr();
   box.SetAllowList(vid + ":" + pid + "\n");
   const std::string id = EnrolAndConnect(sim, box);
   e2e::SendUevent(DeviceEvent("add", "LP", vid, pid));

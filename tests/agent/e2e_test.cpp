@@ -34,8 +34,8 @@ std::vector<std::string> Bytes(const std::vector<AgentBox::Job>& jobs) {
   return out;
 }
 
-std::map<std::string, std::string> PrinterEvent(const std::string& action, const std::string& vid,
-                                                const std::string& pid) {
+std::map<std::string, std::string> PrinterEvent(const std::string& action, const std::string& usbId) {
+  const std::string vid = usbId.substr(0, 4), pid = usbId.substr(5);
   return {{"ACTION", action},       {"DEVPATH", "/devices/e2e/" + vid + pid},
           {"SUBSYSTEM", "usbmisc"}, {"DEVICETYPE", "LP"},
           {"VENDORID", vid},        {"PRODUCTID", pid},
@@ -62,30 +62,35 @@ TEST(EndToEnd, BlankBoxEnrolsPrintsItsCodeOnceAndAnswersVersion) {
   ASSERT_NE(id, "0");
   EXPECT_EQ(conf["TILLNEX_CONNECTION_STRING"], "");
 
+  const std::string forged = e2e::UsbId("fe09");
+  const std::string printer = e2e::UsbId("fe01");
+  box.AddPrinter(forged);
+  box.AddPrinter(printer);
+
   // A forged "printer plugged in" from an unprivileged sender is ignored.
-  e2e::SendUevent(PrinterEvent("add", "fe09", "0201"), 65534);
+  e2e::SendUevent(PrinterEvent("add", forged), 65534);
   int polls = box.CountInLog(kPolling);
   ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2));
   EXPECT_TRUE(box.Jobs().empty()) << "a forged hot-plug event made the agent print";
 
   // The device manager reports a receipt printer: the next check prints the
   // code on it, once.
-  e2e::SendUevent(PrinterEvent("add", "fe01", "0201"));
+  e2e::SendUevent(PrinterEvent("add", printer));
   ASSERT_TRUE(testing_support::WaitFor([&] { return box.Jobs().size() >= 10; }, 20s)) << box.Log();
   polls = box.CountInLog(kPolling);
   ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2));
   auto jobs = box.Jobs();
   ASSERT_EQ(jobs.size(), 10u) << "the code must be printed once";
   EXPECT_EQ(Bytes(jobs), ActivationPrintout(code));
-  for (const auto& j : jobs) EXPECT_EQ(j.queue, "fe01-0201");
+  for (const auto& j : jobs) EXPECT_EQ(j.queue, e2e::PrintQueueOf(printer));
 
   // Unplugged, the printer is printed on no more; plugged in again, it gets
   // the code once more.
-  e2e::SendUevent(PrinterEvent("remove", "fe01", "0201"));
+  e2e::SendUevent(PrinterEvent("remove", printer));
   polls = box.CountInLog(kPolling);
   ASSERT_TRUE(box.WaitForLog(kPolling, 20s, polls + 2));
   EXPECT_EQ(box.Jobs().size(), 10u) << "printed on a printer that was unplugged";
-  e2e::SendUevent(PrinterEvent("add", "fe01", "0201"));
+  e2e::SendUevent(PrinterEvent("add", printer));
   ASSERT_TRUE(testing_support::WaitFor([&] { return box.Jobs().size() >= 20; }, 20s)) << box.Log();
 
   // The operator attaches the code: the same check stores the connection
@@ -113,21 +118,24 @@ TEST(EndToEnd, BlankBoxEnrolsPrintsItsCodeOnceAndAnswersVersion) {
 }
 
 // Allowed devices on a scripted bus are registered with the bearer token and
-// the right type word, recorded, and served; a print request reaches the
-// spooler byte for byte. A restart resumes from the file.
+// the right type word, recorded, and served; a print request is printed byte
+// for byte by the time it is answered "OK". A restart resumes from the file.
 TEST(EndToEnd, ScannedPeripheralsAreRegisteredServedAndSurviveARestart) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  box.SetUsbBus({{"fe02:0101", "Receipt Printer X"}, {"fe02:0102", "Not Allowed"}});
-  box.SetAllowList("our printer: fe02:0101\n");
+  const std::string printer = e2e::UsbId("fe02");
+  const std::string vid = printer.substr(0, 4), pid = printer.substr(5);
+  box.AddPrinter(printer);
+  box.SetUsbBus({{printer, "Receipt Printer X"}, {e2e::UsbId("fe12"), "Not Allowed"}});
+  box.SetAllowList("our printer: " + printer + "\n");
   const std::string code = EnrolUntilPolling(box);
   const std::string id = box.Config()["TILLNEX_TILLNEX_ID"];
   EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], "") << "no token yet: nothing registered";
 
   ASSERT_TRUE(sim.Attach(code));
-  const std::string printerQueue = id + "-fe02-0101";
+  const std::string printerQueue = id + "-" + vid + "-" + pid;
   ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s)) << box.Log();
-  EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], "fe020101");
+  EXPECT_EQ(box.Config()["TILLNEX_PERIPHERALS"], vid + pid);
 
   auto peripherals = sim.Peripherals();
   ASSERT_EQ(peripherals.size(), 1u) << peripherals.dump();
@@ -141,9 +149,10 @@ TEST(EndToEnd, ScannedPeripheralsAreRegisteredServedAndSurviveARestart) {
   auto reply = requester.Request(printerQueue, receipt, "print-1", 15s);
   ASSERT_TRUE(reply.has_value()) << box.Log();
   EXPECT_EQ(reply->body, "OK");
+  // "OK" means printed: the job is at the printer already.
   auto jobs = box.Jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0].queue, "fe02-0101");
+  EXPECT_EQ(jobs[0].queue, e2e::PrintQueueOf(printer));
   EXPECT_EQ(jobs[0].bytes, receipt);
 
   // Restart: nothing is registered again; only the broker is dialled anew.
@@ -169,13 +178,15 @@ TEST(EndToEnd, ScannedPeripheralsAreRegisteredServedAndSurviveARestart) {
 TEST(EndToEnd, QueuesDeletedOnTheBrokerAreServedAgain) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  box.SetUsbBus({{"fe03:0101", "Receipt Printer Y"}});
-  box.SetAllowList("fe03:0101\n");
+  const std::string printer = e2e::UsbId("fe03");
+  box.AddPrinter(printer);
+  box.SetUsbBus({{printer, "Receipt Printer Y"}});
+  box.SetAllowList(printer + "\n");
   const std::string code = EnrolUntilPolling(box);
   const std::string id = box.Config()["TILLNEX_TILLNEX_ID"];
   ASSERT_TRUE(sim.Attach(code));
   const std::string boxQueue = id + "-main";
-  const std::string printerQueue = id + "-fe03-0101";
+  const std::string printerQueue = id + "-" + e2e::PrintQueueOf(printer);
   ASSERT_TRUE(box.WaitForLog("Open queue: " + boxQueue, 30s)) << box.Log();
   ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s)) << box.Log();
 
@@ -183,8 +194,16 @@ TEST(EndToEnd, QueuesDeletedOnTheBrokerAreServedAgain) {
   ASSERT_TRUE(requester.ok()) << requester.error();
   requester.DeleteQueue(boxQueue);
   requester.DeleteQueue(printerQueue);
-  ASSERT_TRUE(box.WaitForLog("Open queue: " + boxQueue, 30s, 2)) << box.Log();
-  ASSERT_TRUE(box.WaitForLog("Open queue: " + printerQueue, 30s, 2)) << box.Log();
+  // The queues are declared and consumed again.
+  for (const std::string& queue : {boxQueue, printerQueue}) {
+    ASSERT_TRUE(testing_support::WaitFor(
+        [&] {
+          auto info = requester.Inspect(queue);
+          return info && info->consumers > 0;
+        },
+        30s))
+        << queue << "\n" << box.Log();
+  }
 
   auto version = requester.Request(boxQueue, "version", "corr-redeclared", 15s);
   ASSERT_TRUE(version.has_value()) << box.Log();
@@ -204,8 +223,10 @@ TEST(EndToEnd, QueuesDeletedOnTheBrokerAreServedAgain) {
 TEST(EndToEnd, UnreachableBackendAndBrokerAreRetried) {
   BackendSim sim("amqp://guest:guest@127.0.0.1:1/");
   AgentBox box(sim.url());
+  const std::string printer = e2e::UsbId("fe04");
+  box.AddPrinter(printer);
   const std::string code = EnrolUntilPolling(box);
-  e2e::SendUevent(PrinterEvent("add", "fe03", "0201"));
+  e2e::SendUevent(PrinterEvent("add", printer));
   ASSERT_TRUE(testing_support::WaitFor([&] { return box.Jobs().size() >= 10; }, 20s)) << box.Log();
 
   ASSERT_TRUE(sim.Attach(code));
@@ -225,11 +246,12 @@ TEST(EndToEnd, UnreachableBackendAndBrokerAreRetried) {
   const std::size_t jobsBefore = box.Jobs().size();
   sim.Stop();
   ASSERT_TRUE(box.WaitForLog("No internet connection", 20s, 2)) << box.Log();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return box.Jobs().size() >= jobsBefore + 2; }, 20s)) << box.Log();
   auto jobs = box.Jobs();
   ASSERT_GE(jobs.size(), jobsBefore + 2);
   EXPECT_EQ(jobs[jobsBefore].bytes, "No internet connection");
   EXPECT_EQ(jobs[jobsBefore + 1].bytes, "\x1b\x64\x01");
-  EXPECT_EQ(jobs[jobsBefore].queue, "fe03-0201");
+  EXPECT_EQ(jobs[jobsBefore].queue, e2e::PrintQueueOf(printer));
 
   sim.Start();
   const int dials = box.CountInLog(failed);

@@ -1,12 +1,19 @@
 // Faults against the real agent: the broker killed and restarted while
 // requests flow, a back-end that misbehaves or never answers, "tillnex.conf"
-// made read-only or deleted while the agent runs, a failing or hanging lpr,
-// and the agent killed at random points of its enrolment.
+// made read-only or deleted while the agent runs, a printer that fails or
+// hangs, the agent killed at random points of its enrolment, and print
+// requests that must each print exactly once while the agent is killed, or
+// its broker connection dropped, at random moments.
 //
 // The broker-kill scenario runs a RabbitMQ node of its own
 // (scripts/private-broker.sh) so the shared node of the test run is never
-// touched. Round counts can be changed for a longer soak:
-//   TILLNEX_FAULT_BROKER_ROUNDS (default 20), TILLNEX_FAULT_KILL_ROUNDS (200).
+// touched. Printers are raw queues of the machine's CUPS scheduler whose
+// device writes each job to a file (support/cups_queue.h). Round counts can
+// be changed for a longer soak (scripts/fault-soak.sh runs the full counts):
+//   TILLNEX_FAULT_BROKER_ROUNDS (default 20), TILLNEX_FAULT_KILL_ROUNDS (200),
+//   TILLNEX_FAULT_PRINT_KILL_ROUNDS (default 10; 200 for the soak),
+//   TILLNEX_FAULT_PRINT_DROP_ROUNDS (default 5; 20 for the soak).
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +26,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -98,29 +107,11 @@ class PrivateBroker {
   std::string base_;
 };
 
-// The stand-in lpr of a box replaced by one whose behaviour a file decides:
-// "ok" records the job as the usual stand-in does, "fail" exits 1 and "hang"
-// never returns.
-void InstallSwitchableLpr(AgentBox& box) {
-  const fs::path bin = box.dir() / "bin";
-  fs::rename(bin / "lpr", bin / "lpr-record");
-  testing_support::WriteFile(bin / "lpr",
-                             "#!/bin/sh\n"
-                             "case \"$(cat \"$TILLNEX_FAKE_LPR_DIR/../lpr-mode\" 2>/dev/null)\" in\n"
-                             "  fail) exit 1 ;;\n"
-                             "  hang) exec sleep 3600 ;;\n"
-                             "esac\n"
-                             "exec \"$(dirname \"$0\")/lpr-record\" \"$@\"\n");
-  fs::permissions(bin / "lpr", fs::perms::owner_all);
-}
-
-void SetLprMode(AgentBox& box, const std::string& mode) {
-  testing_support::WriteFile(box.dir() / "lpr-mode", mode);
-}
-
 // A box enrolled with the simulator, attached, serving its own queue and the
-// queue of one scanned printer. Returns the box id.
+// queue of one scanned printer (its print queue made first). Returns the box
+// id.
 std::string EnrolAndServe(BackendSim& sim, AgentBox& box, const std::string& printerUsb) {
+  box.AddPrinter(printerUsb);
   box.SetUsbBus({{printerUsb, "Receipt Printer"}});
   box.SetAllowList(printerUsb + "\n");
   box.Start();
@@ -156,9 +147,10 @@ TEST(Fault, BrokerKilledAndRestartedWhileRequestsFlow) {
   ASSERT_TRUE(broker.Start()) << "private RabbitMQ node did not start";
   BackendSim sim(broker.url());
   AgentBox box(sim.url());
-  const std::string id = EnrolAndServe(sim, box, "fe71:0101");
+  const std::string printer = e2e::UsbId("fe81");
+  const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
-  const std::vector<std::string> queues = {id + "-main", id + "-fe71-0101"};
+  const std::vector<std::string> queues = {id + "-main", id + "-" + e2e::PrintQueueOf(printer)};
   const std::map<std::string, std::string> expected = {{queues[0], "v0.2.0\n"}, {queues[1], "OK"}};
   const std::map<std::string, std::string> bodies = {{queues[0], "version"}, {queues[1], "receipt\n"}};
 
@@ -354,15 +346,16 @@ TEST(Fault, ConfigFileReadOnlyOrDeletedWhileRunning) {
 
 // ---------------------------------------------------------------------------
 
-// lpr exits with an error, then hangs: the requester gets "ERROR" each time
-// (the hang is cut at the spooler bound), and the queue goes on serving.
-TEST(Fault, FailingOrHangingLprAnswersError) {
+// The printer fails a job, then hangs: the requester gets "ERROR" each time
+// (the hang at the agent's bound of 30 s), no job is left in the spooler to
+// print later, and the queue goes on serving.
+TEST(Fault, FailingOrHangingPrinterAnswersErrorAndLeavesNoJob) {
   BackendSim sim(testing_support::AmqpUrl());
   AgentBox box(sim.url());
-  InstallSwitchableLpr(box);
-  const std::string id = EnrolAndServe(sim, box, "fe72:0101");
+  const std::string printer = e2e::UsbId("fe82");
+  const std::string id = EnrolAndServe(sim, box, printer);
   ASSERT_FALSE(HasFailure());
-  const std::string queue = id + "-fe72-0101";
+  const std::string queue = id + "-" + e2e::PrintQueueOf(printer);
   AmqpRequester requester;
   ASSERT_TRUE(requester.ok()) << requester.error();
 
@@ -370,17 +363,26 @@ TEST(Fault, FailingOrHangingLprAnswersError) {
     std::string mode;
     std::string reply;
     std::chrono::seconds within;
+    std::size_t printed;  // jobs at the printer afterwards
   };
-  // The hang is cut after 60 s.
-  const Case cases[] = {{"fail", "ERROR", 15s}, {"hang", "ERROR", 90s}, {"ok", "OK", 15s}};
+  const Case cases[] = {{"fail", "ERROR", 15s, 0}, {"hang", "ERROR", 45s, 0}, {"", "OK", 15s, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    SetLprMode(box, c.mode);
-    auto reply = requester.Request(queue, "receipt " + c.mode + "\n", "lpr-" + c.mode, c.within);
+    SCOPED_TRACE("mode \"" + c.mode + "\"");
+    box.Printer(printer).SetMode(c.mode);
+    const auto asked = Clock::now();
+    auto reply = requester.Request(queue, "receipt " + c.mode + "\n", "print-" + c.mode, c.within);
     ASSERT_TRUE(reply.has_value()) << box.Log();
     EXPECT_EQ(reply->body, c.reply);
+    if (c.mode == "hang") {
+      EXPECT_GE(Seconds(Clock::now() - asked), 29.0) << "answered before the bound";
+    }
+    EXPECT_EQ(box.Printer(printer).UnfinishedJobs(), 0) << "a job stayed in the spooler";
+    EXPECT_EQ(box.Jobs().size(), c.printed);
     EXPECT_TRUE(box.running());
   }
+  // Nothing that failed comes out later.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(box.Jobs().size(), 1u);
   // The box's own queue was never held up for good.
   auto version = requester.Request(id + "-main", "version", "v-after", 15s);
   ASSERT_TRUE(version.has_value());
@@ -454,6 +456,194 @@ TEST(Fault, AgentKilledAtRandomPointsDuringEnrolment) {
     EXPECT_EQ(box.Stop(SIGTERM), 0);
   }
   std::printf("[ figures ] agent SIGKILLs during enrolment: %d; cycles resumed: %d\n", kills, resumed);
+}
+
+// ---------------------------------------------------------------------------
+// Exactly once: print requests flow through a real CUPS queue while the
+// agent is killed (and restarted), or loses its broker connection, at random
+// moments. Every request must come out of the printer exactly once (counted
+// by content at the device) and be answered "OK"; none may be lost.
+
+// The local port of the agent's connection to the broker at `brokerPort`
+// (its sockets, matched in the kernel's TCP table); nullopt when it has none.
+std::optional<int> BrokerConnectionPort(pid_t pid, int brokerPort) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fdDir, ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retrans, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retrans >> uid >> timeout >> inode;
+      if (state != "01" || !inodes.contains(inode)) continue;  // established, ours
+      const int remotePort = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+      if (remotePort == brokerPort) return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+int PortOf(const std::string& url) {
+  const std::size_t colon = url.rfind(':');
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// Requests "receipt <n>" with correlation ids "once-<n>"; every even one
+// carries a message id as well, so that both ways of naming a request are
+// exercised.
+class PrintFlow {
+ public:
+  PrintFlow(AmqpRequester& requester, std::string queue) : requester_(requester), queue_(std::move(queue)) {}
+
+  static std::string Body(int n) { return "receipt " + std::to_string(n) + "\n"; }
+
+  // Publishes new requests until `outstanding` are unanswered.
+  void TopUp(int outstanding) {
+    Collect(0ms);
+    while (static_cast<int>(waiting_.size()) < outstanding) {
+      const int n = sent_++;
+      const std::string corr = "once-" + std::to_string(n);
+      const std::string messageId = n % 2 == 0 ? "msg-" + std::to_string(n) : "";
+      ASSERT_TRUE(requester_.Publish(queue_, Body(n), requester_.replyQueue(), corr, messageId).has_value());
+      waiting_.insert(corr);
+    }
+  }
+  // Takes the replies that have come, waiting up to `wait` for the first.
+  void Collect(std::chrono::milliseconds wait) {
+    for (auto reply = requester_.NextReply(wait); reply; reply = requester_.NextReply(0ms)) {
+      if (reply->body != "OK") wrong_.push_back(reply->correlationId + ": " + reply->body);
+      if (waiting_.erase(reply->correlationId) == 1) ++answered_;
+    }
+  }
+  bool AllAnswered(std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!waiting_.empty() && Clock::now() < deadline) Collect(1s);
+    return waiting_.empty();
+  }
+  // Each request's body printed how often, from the device's jobs.
+  std::map<std::string, int> Printed(const AgentBox& box) const {
+    std::map<std::string, int> count;
+    for (const auto& job : box.Jobs()) ++count[job.bytes];
+    return count;
+  }
+  static std::string JobIds(const AgentBox& box, const std::string& bytes) {
+    std::string ids;
+    for (const auto& job : box.Jobs()) {
+      if (job.bytes == bytes) ids += " " + std::to_string(job.id);
+    }
+    return ids;
+  }
+  // Every request printed exactly once, nothing else printed.
+  void ExpectExactlyOnce(const AgentBox& box, const std::string& what) const {
+    std::map<std::string, int> printed = Printed(box);
+    int twice = 0, missing = 0;
+    for (int n = 0; n < sent_; ++n) {
+      auto it = printed.find(Body(n));
+      const int times = it == printed.end() ? 0 : it->second;
+      if (times == 0) ++missing;
+      if (times > 1) ++twice;
+      EXPECT_EQ(times, 1) << Body(n) << " printed " << times << " times, jobs" << JobIds(box, Body(n));
+      if (it != printed.end()) printed.erase(it);
+    }
+    EXPECT_TRUE(printed.empty()) << printed.size() << " unexpected jobs";
+    EXPECT_TRUE(wrong_.empty()) << wrong_.size() << " replies other than OK, first: " << wrong_.front();
+    std::printf("[ figures ] %s: requests %d, answered %d, printed exactly once %d, twice or more %d, "
+                "lost %d, replies other than OK %zu\n",
+                what.c_str(), sent_, answered_, sent_ - twice - missing, twice, missing, wrong_.size());
+  }
+  int sent() const { return sent_; }
+
+ private:
+  AmqpRequester& requester_;
+  std::string queue_;
+  std::set<std::string> waiting_;
+  std::vector<std::string> wrong_;
+  int sent_ = 0;
+  int answered_ = 0;
+};
+
+// SIGKILL at random moments while print requests are handled (a job takes
+// the device a little while, so many kills fall while one prints), the agent
+// started again each time. The requests the broker hands out again after a
+// kill are answered from the record of the jobs already made.
+TEST(Fault, PrintRequestsPrintExactlyOnceWhileTheAgentIsKilled) {
+  BackendSim sim(testing_support::AmqpUrl());
+  AgentBox box(sim.url());
+  const std::string printer = e2e::UsbId("fe83");
+  const std::string id = EnrolAndServe(sim, box, printer);
+  ASSERT_FALSE(HasFailure());
+  box.Printer(printer).SetMode("delay 0.1");
+  const std::string queue = id + "-" + e2e::PrintQueueOf(printer);
+  AmqpRequester requester;
+  ASSERT_TRUE(requester.ok()) << requester.error();
+  PrintFlow flow(requester, queue);
+
+  const int rounds = EnvInt("TILLNEX_FAULT_PRINT_KILL_ROUNDS", 10);
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<int> delayMs(0, 700);
+  int kills = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    flow.TopUp(3);
+    ASSERT_TRUE(WaitFor([&] { return Consumed(requester, queue); }, 30s)) << box.Log();
+    flow.Collect(std::chrono::milliseconds(delayMs(rng)));
+    box.Stop(SIGKILL);
+    ++kills;
+    box.Start();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Consumed(requester, queue); }, 30s)) << box.Log();
+  EXPECT_TRUE(flow.AllAnswered(std::chrono::seconds(60 + flow.sent()))) << box.Log();
+  EXPECT_TRUE(box.Printer(printer).WaitUntilIdle(30s));
+  std::printf("[ figures ] agent SIGKILLs while printing: %d\n", kills);
+  flow.ExpectExactlyOnce(box, "print requests across agent kills");
+  EXPECT_EQ(box.Stop(SIGTERM), 0);
+}
+
+// The broker connection of the agent is closed on the broker at random
+// moments while print requests flow; the agent dials again and the broker
+// hands out again what was not acknowledged.
+TEST(Fault, PrintRequestsPrintExactlyOnceWhileTheBrokerConnectionDrops) {
+  BackendSim sim(testing_support::AmqpUrl());
+  AgentBox box(sim.url());
+  const std::string printer = e2e::UsbId("fe84");
+  const std::string id = EnrolAndServe(sim, box, printer);
+  ASSERT_FALSE(HasFailure());
+  box.Printer(printer).SetMode("delay 0.1");
+  const std::string queue = id + "-" + e2e::PrintQueueOf(printer);
+  AmqpRequester requester;
+  ASSERT_TRUE(requester.ok()) << requester.error();
+  PrintFlow flow(requester, queue);
+
+  const int rounds = EnvInt("TILLNEX_FAULT_PRINT_DROP_ROUNDS", 5);
+  const int brokerPort = PortOf(testing_support::AmqpUrl());
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<int> delayMs(0, 700);
+  int drops = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    flow.TopUp(3);
+    ASSERT_TRUE(WaitFor([&] { return Consumed(requester, queue); }, 30s)) << box.Log();
+    flow.Collect(std::chrono::milliseconds(delayMs(rng)));
+    auto port = BrokerConnectionPort(box.pid(), brokerPort);
+    ASSERT_TRUE(port.has_value()) << "the agent has no broker connection";
+    ASSERT_TRUE(testing_support::CloseBrokerConnection(*port));
+    ++drops;
+    ASSERT_TRUE(box.running()) << box.Log();
+  }
+  ASSERT_TRUE(WaitFor([&] { return Consumed(requester, queue); }, 30s)) << box.Log();
+  EXPECT_TRUE(flow.AllAnswered(std::chrono::seconds(60 + flow.sent()))) << box.Log();
+  EXPECT_TRUE(box.Printer(printer).WaitUntilIdle(30s));
+  std::printf("[ figures ] broker connection drops while printing: %d\n", drops);
+  flow.ExpectExactlyOnce(box, "print requests across broker connection drops");
+  EXPECT_EQ(box.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +88,10 @@ struct Launch {
   std::vector<std::string> env;  // besides PATH and the sanitizer settings
   // The system log socket the agent finds; none when not set.
   std::optional<fs::path> logSocket;
+  // A directory searched before the system's on PATH (stand-in programs).
+  std::optional<fs::path> pathPrefix = std::nullopt;
+  // The largest file the agent may write (RLIMIT_FSIZE), SIGXFSZ ignored.
+  std::optional<rlim_t> fileSizeLimit = std::nullopt;
 };
 
 // One run of the agent in a working directory, its standard output and
@@ -97,7 +103,8 @@ class AgentRun {
     err_ = output_.path() / "stderr";
     std::vector<std::string> args = {AgentBinary().string()};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env = {"PATH=" + (launch.pathPrefix ? launch.pathPrefix->string() + ":" : "") +
+                                    "/usr/sbin:/usr/bin:/sbin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
@@ -134,6 +141,11 @@ class AgentRun {
     if (::stat("/dev/log", &devLog) == 0 && ::mount(replacement, "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(127);
     }
+    if (launch.fileSizeLimit) {
+      ::signal(SIGXFSZ, SIG_IGN);  // ignored stays ignored across exec
+      rlimit limit{*launch.fileSizeLimit, *launch.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(129);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(128);
   }
@@ -155,6 +167,7 @@ class AgentRun {
   }
 
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
 
@@ -314,6 +327,66 @@ TEST_F(StartupTest, EmptyConfigFileLeftByACrashIsMadeAfresh) {
   EXPECT_EQ(ReadFile(work_ / "tillnex.conf"), kInitialConfig);
 }
 
+// --- Files that are not regular files ---
+
+// A stand-in lsusb that lists one receipt printer, so the state check reads
+// the allow-list.
+fs::path FakeLsusbDir(const TempDir& dir) {
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  WriteFile(bin / "lsusb",
+            "#!/bin/sh\n"
+            "case \"$*\" in\n"
+            "  -v*) printf '\\nBus 001 Device 002: ID 0dd4:0200 Printer\\n  iProduct 2 Printer\\n' ;;\n"
+            "  -d*) printf 'Bus 001 Device 002: ID 0dd4:0200 Printer\\n' ;;\n"
+            "  *) printf 'Bus 001 Device 002: ID 0dd4:0200 Printer\\n' ;;\n"
+            "esac\n");
+  fs::permissions(bin / "lsusb", fs::perms::owner_all);
+  return bin;
+}
+
+// A FIFO where ".env", "tillnex.conf" or the allow-list belongs is unreadable
+// at once, like a missing file, instead of waiting for a writer for ever.
+TEST_F(StartupTest, FifoInPlaceOfAnyFileNeverBlocks) {
+  struct Case {
+    const char* fifo;
+    bool envFile;
+    std::optional<int> exitStatus;  // nullopt: runs its checks
+  };
+  const Case cases[] = {
+      {".env", false, 1},
+      {"tillnex.conf", true, 1},
+      {"allowed_peripherals.txt", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fifo);
+    TempDir dir;
+    if (c.envFile) WriteFile(dir / ".env", kApiUrl + "\n");
+    ASSERT_EQ(::mkfifo((dir / c.fifo).c_str(), 0600), 0);
+    AgentRun agent(dir.path(), {{}, {}, std::nullopt, FakeLsusbDir(dir)});
+    if (c.exitStatus) {
+      std::optional<int> status = agent.Wait();
+      EXPECT_EQ(status, c.exitStatus) << agent.Stderr();
+      if (status) {
+        ExpectLogLines(agent.Stderr(),
+                       {"Failed to load environment variable: required key TILLNEX_CONNECTION_STRING missing value"});
+      }
+      continue;
+    }
+    // Two checks ran past the allow-list.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::string err = agent.Stderr();
+          std::size_t first = err.find("No internet connection");
+          return first != std::string::npos && err.find("No internet connection", first + 1) != std::string::npos;
+        },
+        20s))
+        << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+}
+
 // --- The system log ---
 
 // A datagram socket standing in for the system log daemon.
@@ -394,6 +467,72 @@ TEST_F(SystemLogTest, VerboseSendsLinesToStandardOutputOnly) {
   ExpectLogLines(WithoutCheckLines(agent.Stdout()), {kMonitoring, kShuttingDown});
   EXPECT_EQ(agent.Stderr(), "");
   EXPECT_FALSE(log_.Receive(100ms).has_value());
+}
+
+// A unix stream socket that takes no more connections: a connect to it waits
+// until the listener accepts, which it never does.
+class StuckLogSocket {
+ public:
+  StuckLogSocket() {
+    path_ = dir_.path() / "log";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    ready_ = ::bind(listener_, a, sizeof addr) == 0 && ::listen(listener_, 0) == 0 &&
+             ::connect(filler_, a, sizeof addr) == 0;
+  }
+  ~StuckLogSocket() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  StuckLogSocket(const StuckLogSocket&) = delete;
+  StuckLogSocket& operator=(const StuckLogSocket&) = delete;
+  bool ready() const { return ready_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  fs::path path_;
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ready_ = false;
+};
+
+// A log daemon that does not accept holds the start-up in its first step; a
+// shutdown signal still ends the process.
+TEST_F(StartupTest, SignalEndsAStartStuckOnTheSystemLog) {
+  StuckLogSocket log;
+  ASSERT_TRUE(log.ready());
+  WriteFile(work_ / ".env", kApiUrl + "\n");
+  AgentRun agent(work_.path(), {{}, {}, log.path()});
+  // The main thread waits in connect.
+  const fs::path syscall = "/proc/" + std::to_string(agent.pid()) + "/syscall";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(syscall).starts_with(std::to_string(SYS_connect) + " "); }, 15s))
+      << "the start did not get stuck:\n" << agent.Stderr();
+  ASSERT_FALSE(agent.Wait(0ms).has_value()) << agent.Stderr();
+  EXPECT_FALSE(fs::exists(work_ / "tillnex.conf")) << "the start went past the logger";
+  agent.Signal(SIGTERM);
+  ASSERT_EQ(agent.Wait(), 0);
+  ExpectLogLines(agent.Stderr(), {kShuttingDown});
+}
+
+// The first write of "tillnex.conf" fails (the file may not grow past 64
+// bytes): the cause is logged, the process ends with status 1, and no half
+// file is left to stop later starts with a misleading binding error.
+TEST_F(SystemLogTest, FailedFirstWriteEndsTheStartWithItsCause) {
+  Launch launch{{}, {}, log_.path()};
+  launch.fileSizeLimit = 64;
+  AgentRun agent(work_.path(), launch);
+  ASSERT_EQ(agent.Wait(), 1) << agent.Stderr();
+  std::vector<std::string> entries;
+  while (auto entry = log_.Receive(100ms)) entries.push_back(entry->substr(entry->find("]: ") + 3 + 20));
+  EXPECT_EQ(entries, (std::vector<std::string>{
+                         "write tillnex.conf: file too large\n",
+                         "Failed to create config file: write tillnex.conf: file too large\n"}));
+  EXPECT_FALSE(fs::exists(work_ / "tillnex.conf"));
 }
 
 }  // namespace

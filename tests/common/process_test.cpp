@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 using common::ChildOutput;
@@ -17,6 +19,22 @@ TEST(RunProcess, CapturesOutputAndExitStatusWithoutAShell) {
   ASSERT_TRUE(failing.has_value());
   EXPECT_EQ(failing->exit_status, 3);
   EXPECT_EQ(failing->output, "out\n") << "standard error is discarded";
+}
+
+// Children get the environment set for them, not this process's (which
+// holds nothing they need to see); reset, they get this process's again.
+TEST(RunProcess, ChildrenGetTheEnvironmentSetForThem) {
+  ::setenv("PROCESS_TEST_OWN", "own", 1);
+  common::SetChildEnvironment(std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"});
+  auto set = RunProcess({"env"});
+  common::SetChildEnvironment(std::nullopt);
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+  EXPECT_EQ(set->output, "ONLY=this\nPATH=/usr/bin:/bin\n");
+
+  auto own = RunProcess({"env"});
+  ASSERT_TRUE(own.has_value()) << own.error().text;
+  EXPECT_NE(own->output.find("PROCESS_TEST_OWN=own\n"), std::string::npos);
+  ::unsetenv("PROCESS_TEST_OWN");
 }
 
 TEST(RunProcess, MissingProgramIsAnError) {

@@ -62,6 +62,30 @@ TEST_F(ConnectionTest, HeartbeatOfTenSecondsIsNegotiated) {
       << listed->output;
 }
 
+TEST_F(ConnectionTest, UriWithAQueryPartAndAnyCaseSchemeDialsWithItsSettings) {
+  // "amqp://guest:guest@127.0.0.1:5673/" -> "AMQP://guest:guest@127.0.0.1:5673/?..."
+  const std::string url = testing_support::AmqpUrl();
+  ASSERT_TRUE(url.starts_with("amqp://"));
+  const std::string withQuery = "AMQP" + url.substr(4) +
+                                (url.ends_with('/') ? "" : "/") +
+                                "?heartbeat=7&frame_max=65536&channel_max=64"
+                                "&connection_timeout=5000&unknown_key=1";
+  auto conn = rabbitmq::Dial(withQuery);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text;
+  connections_.push_back(*conn);
+  auto listed = common::RunProcess({"rabbitmqctl", "-n", testing_support::RabbitNode(), "-q",
+                                    "list_connections", "peer_port", "timeout", "frame_max",
+                                    "channel_max"},
+                                   common::ChildOutput::kCapture, 30s);
+  ASSERT_TRUE(listed && listed->exit_status == 0);
+  EXPECT_NE(listed->output.find(std::to_string((*conn)->LocalPort()) + "\t7\t65536\t64\n"),
+            std::string::npos)
+      << listed->output;
+  auto ch = (*conn)->Channel();
+  ASSERT_TRUE(ch.has_value()) << ch.error().text;
+  EXPECT_TRUE((*ch)->Close());
+}
+
 TEST_F(ConnectionTest, ChannelCloseTwiceGivesTheClosedError) {
   auto conn = DialOrFail();
   ASSERT_TRUE(conn);

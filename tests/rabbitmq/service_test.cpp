@@ -1,9 +1,13 @@
 // Serve and HasConsumer against the real broker of the test run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "rabbitmq/connection.h"
@@ -224,6 +228,147 @@ TEST_F(HasConsumer, MissingIdleAndServedQueues) {
   ASSERT_TRUE(ch.has_value());
   EXPECT_TRUE((*ch)->HasConsumer(served));
   EXPECT_TRUE((*ch)->Close());
+}
+
+TEST(RequestQueueName, BoxAndPeripheralFormsOnly) {
+  struct Case {
+    std::string name;
+    bool request;
+  };
+  const Case cases[] = {
+      {"42-main", true},
+      {"0-main", true},
+      {"-7-main", true},  // box ids are signed
+      {"9223372036854775807-main", true},
+      {"42-0dd4-0200", true},
+      {"42-0DD4-02A0", true},
+      {"-42-0dd4-0200", true},
+      {"", false},
+      {"main", false},
+      {"-main", false},
+      {"--1-main", false},
+      {"42-Main", false},
+      {"42-main-x", false},
+      {"4x2-main", false},
+      {"42-0dd4-020", false},
+      {"42-0dd4-02000", false},
+      {"42-0dg4-0200", false},
+      {"42-0dd4_0200", false},
+      {"amq.gen-JzTY20BRgKO-HjmUJj0wLg", false},
+      {"replies-42-main", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rabbitmq::IsRequestQueueName(c.name), c.request) << c.name;
+  }
+}
+
+TEST_F(Serve, RequestWhoseReplyToIsARequestQueueIsAckedLoggedAndNotAnswered) {
+  logging::CaptureForTest log;
+  auto conn = DialOrFail();
+  ASSERT_TRUE(conn);
+  const std::string queue = Queue("serve-relay");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StartServe(conn, queue, Echo(calls));
+  ASSERT_TRUE(WaitConsumed(queue, 10s));
+
+  // Queues named like other boxes' and peripherals' request queues, which
+  // must receive nothing from this service.
+  const std::string id = std::to_string(900000000000LL + getpid());
+  const std::vector<std::string> targets = {id + "-main", "-" + id + "-main", id + "-0dd4-0200",
+                                            id + "-0DD4-02A0"};
+  for (const auto& target : targets) {
+    queues_.push_back(target);
+    ASSERT_TRUE(requester_.DeclareQueue(target, true, true));
+    ASSERT_TRUE(requester_.Publish(queue, "status", target, "c-" + target));
+  }
+  // Served in order: once this is answered, the ones before it are done.
+  auto reply = requester_.Request(queue, "after", "c-after");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "echo:after");
+  EXPECT_EQ(calls->load(), 1);
+
+  for (const auto& target : targets) {
+    auto info = requester_.Inspect(target);
+    ASSERT_TRUE(info.has_value()) << target;
+    EXPECT_EQ(info->messages, 0u) << "a reply was published into " << target;
+    const std::string line =
+        "Refused a request on " + queue + ": its reply-to " + target + " is a request queue";
+    EXPECT_TRUE(log.Contains(line)) << line;
+  }
+  EXPECT_EQ(log.Messages().size(), 1 + targets.size());  // "Open queue" and one line each
+  // Acknowledged: nothing waits on the served queue.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto info = requester_.Inspect(queue);
+        return info && info->messages == 0;
+      },
+      5s));
+}
+
+TEST_F(Serve, RequestOverTheLimitReachesTheHandlerUnreadAndIsLoggedWithItsSize) {
+  logging::CaptureForTest log;
+  auto conn = DialOrFail();
+  ASSERT_TRUE(conn);
+  const std::string queue = Queue("serve-large");
+  struct Seen {
+    bool tooLarge;
+    std::size_t bodyBytes;
+    uint64_t bodySize;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  auto mu = std::make_shared<std::mutex>();
+  StartServe(conn, queue, [seen, mu](const rabbitmq::Request& r) {
+    std::lock_guard lock(*mu);
+    seen->push_back({r.TooLarge, r.Body.size(), r.BodySize});
+    return common::Reply{r.TooLarge ? "ERROR" : "OK", std::nullopt, {}};
+  });
+  ASSERT_TRUE(WaitConsumed(queue, 10s));
+
+  const std::size_t limit = rabbitmq::kMaxBodySize;
+  ASSERT_EQ(limit, 1024u * 1024u);
+  auto atLimit = requester_.Request(queue, std::string(limit, 'a'), "c-limit");
+  auto over = requester_.Request(queue, std::string(limit + 1, 'b'), "c-over");
+  ASSERT_TRUE(atLimit && over);
+  EXPECT_EQ(atLimit->body, "OK");
+  EXPECT_EQ(over->body, "ERROR");
+  {
+    std::lock_guard lock(*mu);
+    ASSERT_EQ(seen->size(), 2u);
+    EXPECT_FALSE((*seen)[0].tooLarge);
+    EXPECT_EQ((*seen)[0].bodyBytes, limit);
+    EXPECT_TRUE((*seen)[1].tooLarge);
+    EXPECT_EQ((*seen)[1].bodyBytes, 0u);
+    EXPECT_EQ((*seen)[1].bodySize, limit + 1);
+  }
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"Open queue: " + queue,
+                                      "Refused a request of 1048577 bytes on " + queue +
+                                          ": the limit is 1048576 bytes"}));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto info = requester_.Inspect(queue);
+        return info && info->messages == 0;
+      },
+      5s));
+}
+
+TEST_F(Serve, QueueDeletedOnTheBrokerIsDeclaredAndServedAgainByTheSameService) {
+  logging::CaptureForTest log;
+  auto conn = DialOrFail();
+  ASSERT_TRUE(conn);
+  const std::string queue = Queue("serve-deleted");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  StartServe(conn, queue, Echo(calls));
+  ASSERT_TRUE(WaitConsumed(queue, 10s));
+
+  requester_.DeleteQueue(queue);
+  // The broker cancels the consumer; 5 s later the service declares the
+  // queue again and consumes it.
+  ASSERT_TRUE(WaitConsumed(queue, 20s));
+  auto reply = requester_.Request(queue, "back", "c-back");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "echo:back");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"Open queue: " + queue});
 }
 
 }  // namespace

@@ -30,4 +30,20 @@ TEST(Tls, UntrustedBrokerCertificateIsRefused) {
   EXPECT_EQ(conn.error().text.find("s3cret-pw"), std::string::npos) << conn.error().text;
 }
 
+// The URI's cacertfile is trusted besides the system's store: the same
+// server, its certificate named there, gets past the TLS handshake and
+// receives the AMQP protocol header.
+TEST(Tls, CaCertFileOfTheUriIsTrusted) {
+  testing_support::TempDir dir;
+  SelfSignedTlsServer server(dir);
+  ASSERT_GT(server.port(), 0) << "could not set up the TLS server";
+  auto conn = rabbitmq::Dial("amqps://guest:guest@127.0.0.1:" + std::to_string(server.port()) +
+                             "/?cacertfile=" + (dir / "cert.pem").string());
+  ASSERT_FALSE(conn.has_value());  // the server speaks no AMQP
+  // The URI was taken: the dial reached the server.
+  ASSERT_FALSE(conn.error().text.starts_with("invalid AMQP URI")) << conn.error().text;
+  EXPECT_TRUE(server.Received().starts_with(std::string("AMQP\0\0\x09\x01", 8)))
+      << "nothing reached the server over TLS";
+}
+
 }  // namespace

@@ -95,10 +95,14 @@ AmqpRequester::~AmqpRequester() {
 
 common::Status AmqpRequester::Publish(const std::string& queue, const std::string& body,
                                       const std::string& replyTo,
-                                      const std::string& correlationId) {
+                                      const std::string& correlationId, const std::string& messageId) {
   if (state_ == nullptr) return common::Fail("not connected: " + error_);
   amqp_basic_properties_t props{};
   props._flags = 0;
+  if (!messageId.empty()) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = Bytes(messageId);
+  }
   if (!replyTo.empty()) {
     props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
     props.reply_to = Bytes(replyTo);

@@ -52,9 +52,11 @@ class AmqpRequester {
                                      const std::string& correlationId,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // Publishes without waiting; replyTo/correlationId are left out when empty.
+  // Publishes without waiting; replyTo/correlationId/messageId are left out
+  // when empty.
   common::Status Publish(const std::string& queue, const std::string& body,
-                         const std::string& replyTo, const std::string& correlationId);
+                         const std::string& replyTo, const std::string& correlationId,
+                         const std::string& messageId = "");
 
   // The next message on the reply queue within the timeout.
   std::optional<AmqpMessage> NextReply(std::chrono::milliseconds timeout);

@@ -10,6 +10,27 @@
 
 namespace testing_support {
 
+Footprint SelfFootprint() {
+  Footprint f;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    auto number = [&](const char* key) { return std::stol(line.substr(std::string(key).size())); };
+    if (line.starts_with("VmRSS:")) f.rssKiB = number("VmRSS:");
+    if (line.starts_with("VmHWM:")) f.hwmKiB = number("VmHWM:");
+    if (line.starts_with("Threads:")) f.threads = static_cast<int>(number("Threads:"));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++f.openFds;
+  }
+  return f;
+}
+
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/tillnex-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -48,6 +48,25 @@ std::string AmqpUrl();
 // private node's name.
 std::string RabbitNode();
 
+// This process's footprint, read from /proc/self.
+struct Footprint {
+  long rssKiB = 0;  // VmRSS
+  long hwmKiB = 0;  // VmHWM: the peak of VmRSS since start or ResetPeakRss
+  int threads = 0;
+  int openFds = 0;
+};
+Footprint SelfFootprint();
+// Starts VmHWM afresh from the current VmRSS.
+void ResetPeakRss();
+
+// Built with AddressSanitizer or ThreadSanitizer: memory figures mean
+// nothing there (shadow memory, quarantine).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Path of the built agent and of the source tree.
 std::filesystem::path AgentBinary();
 std::filesystem::path SourceDir();

@@ -3,6 +3,9 @@
 #include "tillnex/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -48,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"one_character_value_unchanged", "A=$\nB='\n", {{"A", "$"}, {"B", "'"}}},
         LineCase{"single_quotes_literal", "A=x\nB='$A \\n \"q\"'\n", {{"A", "x"}, {"B", "$A \\n \"q\""}}},
         LineCase{"double_quotes_escapes", "A=\"l1\\nl2\\rx\\t\\\"q\\\"\"\n", {{"A", "l1\nl2\rxt\"q\""}}},
-        LineCase{"double_quotes_escaped_backslash", "A=\"a\\\\nb\"\n", {{"A", "a\\nb"}}},
+        // Line ends are made first, backslashes dropped after: "a\\nb" gives
+        // "a", a line feed, "b"; a doubled backslash before anything else is
+        // one backslash.
+        LineCase{"double_quotes_line_end_before_backslash", "A=\"a\\\\nb\\\\rc\"\n", {{"A", "a\nb\rc"}}},
+        LineCase{"double_quotes_escaped_backslash", "A=\"a\\\\b\\\\\\$c\"\n", {{"A", "a\\b\\$c"}}},
         LineCase{"double_quotes_expand", "A=x\nB=\"<$A>\"\n", {{"A", "x"}, {"B", "<x>"}}},
         LineCase{"double_quotes_escaped_dollar", "A=x\nB=\"\\$A\"\n", {{"A", "x"}, {"B", "$A"}}},
         LineCase{"unquoted_expansion_both_forms", "A=x\nB_1=y\nC=$A-${B_1}-$A\n",
@@ -89,62 +96,110 @@ TEST(ReadEnvFile, MissingFileNamesPathAndReason) {
   EXPECT_EQ(read.error().text, "open " + (dir / "nope").string() + ": no such file or directory");
 }
 
-// Loading into the environment: each test uses its own variable names, since
-// the environment is the process's.
-class LoadEnvFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"LOADTEST_A", "LOADTEST_B", "LOADTEST_C", "LOADTEST_OLD"}) ::unsetenv(name);
+// A FIFO (or any file that is not a regular one) is an error at once; the
+// read runs in a child that an alarm ends if it waits for a writer.
+TEST(ReadEnvFile, FifoOrDirectoryIsUnreadableWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path().string()}) {
+    SCOPED_TRACE(path);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(5);
+      auto read = ReadEnvFile(path);
+      ::_exit(!read.has_value() && read.error().text == "read " + path + ": not a regular file" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the read waited until the alarm" : "wrong result");
   }
-  static std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? "<unset>" : v;
+}
+
+// Loading the files on top of a starting environment.
+class LoadedEnvironmentTest : public ::testing::Test {
+ protected:
+  static std::string Value(const LoadedEnvironment& env, const std::string& name) {
+    return env.Lookup(name).value_or("<unset>");
   }
   TempDir dir_;
   std::string first_ = (dir_ / "first").string();
   std::string second_ = (dir_ / "second").string();
 };
 
-TEST_F(LoadEnvFilesTest, LaterFileWinsOverEarlierAndOverStartingEnvironment) {
-  ::setenv("LOADTEST_A", "from-process", 1);
-  ::setenv("LOADTEST_C", "from-process", 1);
-  WriteFile(first_, "LOADTEST_A=first\nLOADTEST_B=first\n");
-  WriteFile(second_, "LOADTEST_B=second\n");
-  ASSERT_TRUE(LoadEnvFiles({first_, second_}).has_value());
-  EXPECT_EQ(Env("LOADTEST_A"), "first");
-  EXPECT_EQ(Env("LOADTEST_B"), "second");
-  EXPECT_EQ(Env("LOADTEST_C"), "from-process");
+TEST_F(LoadedEnvironmentTest, LaterFileWinsOverEarlierAndOverStartingEnvironment) {
+  LoadedEnvironment env(EnvMap{{"A", "from-process"}, {"C", "from-process"}});
+  WriteFile(first_, "A=first\nB=first\n");
+  WriteFile(second_, "B=second\n");
+  ASSERT_TRUE(env.Load({first_, second_}).has_value());
+  EXPECT_EQ(Value(env, "A"), "first");
+  EXPECT_EQ(Value(env, "B"), "second");
+  EXPECT_EQ(Value(env, "C"), "from-process");
+  EXPECT_EQ(Value(env, "D"), "<unset>");
+  EXPECT_EQ(env.All(), (EnvMap{{"A", "first"}, {"B", "second"}, {"C", "from-process"}}));
 }
 
-TEST_F(LoadEnvFilesTest, MissingFirstFileLeavesSecondUnread) {
-  WriteFile(second_, "LOADTEST_B=second\n");
-  EXPECT_FALSE(LoadEnvFiles({first_, second_}).has_value());
-  EXPECT_EQ(Env("LOADTEST_B"), "<unset>");
+TEST_F(LoadedEnvironmentTest, MissingFirstFileLeavesSecondUnread) {
+  LoadedEnvironment env;
+  WriteFile(second_, "B=second\n");
+  EXPECT_FALSE(env.Load({first_, second_}).has_value());
+  EXPECT_EQ(Value(env, "B"), "<unset>");
 }
 
-TEST_F(LoadEnvFilesTest, BadLineSetsNothingFromThatFileAndStops) {
-  WriteFile(first_, "LOADTEST_A=1\nno separator here\n");
-  WriteFile(second_, "LOADTEST_B=second\n");
-  EXPECT_FALSE(LoadEnvFiles({first_, second_}).has_value());
-  EXPECT_EQ(Env("LOADTEST_A"), "<unset>");
-  EXPECT_EQ(Env("LOADTEST_B"), "<unset>");
+TEST_F(LoadedEnvironmentTest, BadLineSetsNothingFromThatFileAndStops) {
+  LoadedEnvironment env;
+  WriteFile(first_, "A=1\nno separator here\n");
+  WriteFile(second_, "B=second\n");
+  EXPECT_FALSE(env.Load({first_, second_}).has_value());
+  EXPECT_EQ(Value(env, "A"), "<unset>");
+  EXPECT_EQ(Value(env, "B"), "<unset>");
 }
 
-TEST_F(LoadEnvFilesTest, KeyRemovedFromFileKeepsItsLastValue) {
-  WriteFile(first_, "LOADTEST_OLD=kept\n");
-  ASSERT_TRUE(LoadEnvFiles({first_}).has_value());
-  WriteFile(first_, "LOADTEST_A=new\n");
-  ASSERT_TRUE(LoadEnvFiles({first_}).has_value());
-  EXPECT_EQ(Env("LOADTEST_OLD"), "kept");
-  EXPECT_EQ(Env("LOADTEST_A"), "new");
+TEST_F(LoadedEnvironmentTest, KeyRemovedFromFileKeepsItsLastValue) {
+  LoadedEnvironment env(EnvMap{{"OLD", "from-process"}});
+  WriteFile(first_, "OLD=kept\n");
+  ASSERT_TRUE(env.Load({first_}).has_value());
+  WriteFile(first_, "A=new\n");
+  ASSERT_TRUE(env.Load({first_}).has_value());
+  EXPECT_EQ(Value(env, "OLD"), "kept");
+  EXPECT_EQ(Value(env, "A"), "new");
+  // A file that later fails keeps what earlier loads set.
+  WriteFile(first_, "no separator\n");
+  EXPECT_FALSE(env.Load({first_}).has_value());
+  EXPECT_EQ(Value(env, "A"), "new");
 }
 
-TEST_F(LoadEnvFilesTest, ExpansionSeesOnlyTheSameFile) {
-  ::setenv("LOADTEST_C", "from-process", 1);
-  WriteFile(first_, "LOADTEST_A=x\n");
-  WriteFile(second_, "LOADTEST_B=[$LOADTEST_A][$LOADTEST_C]\n");
-  ASSERT_TRUE(LoadEnvFiles({first_, second_}).has_value());
-  EXPECT_EQ(Env("LOADTEST_B"), "[][]");
+TEST_F(LoadedEnvironmentTest, ExpansionSeesOnlyTheSameFile) {
+  LoadedEnvironment env(EnvMap{{"C", "from-process"}});
+  WriteFile(first_, "A=x\n");
+  WriteFile(second_, "B=[$A][$C]\n");
+  ASSERT_TRUE(env.Load({first_, second_}).has_value());
+  EXPECT_EQ(Value(env, "B"), "[][]");
+}
+
+TEST_F(LoadedEnvironmentTest, EmptyKeySetsNothingAndValuesEndAtANulByte) {
+  LoadedEnvironment env;
+  WriteFile(first_, std::string("=empty key\nA=before\0after\n", 26));
+  ASSERT_TRUE(env.Load({first_}).has_value());
+  EXPECT_EQ(env.All(), (EnvMap{{"A", "before"}}));
+}
+
+// Threads of the agent read the process environment at any moment (the log's
+// time zone, the HTTP client, child processes); a reload must never write it.
+TEST_F(LoadedEnvironmentTest, LoadingNeverChangesTheProcessEnvironment) {
+  ::unsetenv("LOADTEST_NEW");
+  ::setenv("LOADTEST_OLD", "from-process", 1);
+  LoadedEnvironment env(ProcessEnvironment());
+  EXPECT_EQ(Value(env, "LOADTEST_OLD"), "from-process");
+  WriteFile(first_, "LOADTEST_NEW=file\nLOADTEST_OLD=file\n");
+  ASSERT_TRUE(env.Load({first_}).has_value());
+  EXPECT_EQ(Value(env, "LOADTEST_NEW"), "file");
+  EXPECT_EQ(Value(env, "LOADTEST_OLD"), "file");
+  EXPECT_EQ(std::getenv("LOADTEST_NEW"), nullptr);
+  EXPECT_STREQ(std::getenv("LOADTEST_OLD"), "from-process");
+  ::unsetenv("LOADTEST_OLD");
 }
 
 }  // namespace

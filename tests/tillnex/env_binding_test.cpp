@@ -121,6 +121,16 @@ TEST_F(BindTest, AllFieldsBind) {
   EXPECT_EQ(*config, want);
 }
 
+TEST_F(BindTest, PrintConfirmationIsOptional) {
+  auto unset = BindConfigFrom(Lookup());
+  ASSERT_TRUE(unset.has_value()) << unset.error().text;
+  EXPECT_EQ(unset->PrintConfirmation, "");
+  vars_["TILLNEX_PRINT_CONFIRMATION"] = "accepted";
+  auto set = BindConfigFrom(Lookup());
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+  EXPECT_EQ(set->PrintConfirmation, "accepted");
+}
+
 TEST_F(BindTest, EmptyValuesAreAcceptedExceptForTheId) {
   for (auto& [name, value] : vars_) {
     if (name != "TILLNEX_TILLNEX_ID") value.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "run_program.h"
 #include "support/test_support.h"
@@ -215,9 +216,10 @@ class SetupPrinter : public ::testing::Test {
     fs::permissions(bin_ / "lpinfo", fs::perms::owner_all);
     fs::permissions(bin_ / "lpadmin", fs::perms::owner_all);
   }
-  tools_test::ProgramRun Setup(const std::vector<std::string>& args, const std::string& devices) {
+  tools_test::ProgramRun Setup(const std::vector<std::string>& args, const std::string& devices,
+                               const fs::path& till = Fixture()) {
     WriteFile(bin_ / "devices", devices);
-    std::vector<std::string> argv{"umockdev-run", "-d", Fixture().string(), "--",
+    std::vector<std::string> argv{"umockdev-run", "-d", till.string(), "--",
                                   (SourceDir() / "packaging/tillnex-setup-printer").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, {{"PATH", bin_.path().string() + ":" + std::getenv("PATH")}});
@@ -234,11 +236,65 @@ const std::string kTwoUsbPrinters =
     "direct usb://Other/Label%20Printer?serial=LBL9\n"
     "direct usb://Fake/Receipt%20Printer?serial=PRN0001\n";
 
+// What every queue gets besides its device: not shared, only the service
+// user and root may print, a failed job is dropped, a stuck one cancelled.
+const std::string kQueueSettings =
+    "-o|printer-is-shared=false|-o|printer-error-policy=abort-job|-o|job-cancel-after-default=120|"
+    "-u|allow:tillnex,root|";
+
 TEST_F(SetupPrinter, FindsThePluggedInPrinterAndItsUriBySerial) {
   auto run = Setup({}, kTwoUsbPrinters);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer?serial=PRN0001|-m|raw|\n");
+  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer?serial=PRN0001|-m|raw|" + kQueueSettings + "\n");
   EXPECT_NE(run.out.find("queue 0dd4-0200 ready"), std::string::npos) << run.out;
+}
+
+// The printer's product or serial text as the device reports it may be
+// empty or hold a line feed; neither may pick a printer (a line of a
+// multi-line text matches some other printer's URI).
+TEST_F(SetupPrinter, NeverPicksAPrinterByAnEmptyOrMultiLineText) {
+  const std::string till = ReadFile(Fixture());
+  auto variant = [&](const std::string& product, const std::string& serial) {
+    std::string text = till;
+    text.replace(text.find("A: product=Receipt Printer\\n"), std::string("A: product=Receipt Printer\\n").size(),
+                 "A: product=" + product + "\\n");
+    text.replace(text.find("A: serial=PRN0001\\n"), std::string("A: serial=PRN0001\\n").size(),
+                 "A: serial=" + serial + "\\n");
+    const fs::path path = bin_ / "till-variant.umockdev";
+    WriteFile(path, text);
+    return path;
+  };
+  const std::string threeUris =
+      "direct usb://Other/Label%20Printer?serial=LBL9\n"
+      "direct usb://Fake/Receipt%20Printer?serial=PRN0001\n"
+      "direct usb://Fake/Receipt%20Printer%20Plus?serial=PRN0002\n";
+  struct Case {
+    std::string name;
+    std::string product, serial;
+    std::string uri;  // "" = no queue made, the installer must choose
+  } cases[] = {
+      {"serial with a line feed inside", "Receipt Printer", "PRN0001\\nLBL9",
+       "usb://Fake/Receipt%20Printer?serial=PRN0001"},
+      {"product with a line feed inside", "Receipt\\nPrinter", "", ""},
+      {"product and serial empty", "", "", ""},
+      {"blank product", "   ", "", ""},
+      {"product is only a part of a model", "Receipt", "", ""},
+      {"serial is only a part of a serial", "", "PRN000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(bin_ / "calls", "");
+    fs::remove(bin_ / "calls");
+    auto run = Setup({}, threeUris, variant(c.product, c.serial));
+    if (c.uri.empty()) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find("choose one with --uri"), std::string::npos) << run.err;
+      EXPECT_EQ(Calls(), "");
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|" + c.uri + "|-m|raw|" + kQueueSettings + "\n");
+    }
+  }
 }
 
 TEST_F(SetupPrinter, FailuresInWordsAndNothingCreated) {
@@ -268,7 +324,62 @@ TEST_F(SetupPrinter, FailuresInWordsAndNothingCreated) {
 TEST_F(SetupPrinter, GivenUriAndUpperCaseIdsAreUsedAsTheyAre) {
   auto run = Setup({"--uri", "usb://Fake/Receipt%20Printer", "0DD4:0200"}, "");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer|-m|raw|\n");
+  EXPECT_EQ(Calls(), "-p|0dd4-0200|-E|-v|usb://Fake/Receipt%20Printer|-m|raw|" + kQueueSettings + "\n");
+  auto other = Setup({"--uri", "usb://Fake/Receipt%20Printer", "--user", "till-svc", "0dd4:0200"}, "");
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_NE(Calls().find("|-u|allow:till-svc,root|"), std::string::npos) << Calls();
+  auto bad = Setup({"--uri", "usb://Fake/Receipt%20Printer", "--user", "a,b", "0dd4:0200"}, "");
+  EXPECT_EQ(bad.status, 2) << bad.err;
+}
+
+// The queue the command makes on the real CUPS scheduler: only the service
+// user and root may print to it, it is not shared, and a job the printer
+// fails is dropped without stopping the queue or coming back later.
+TEST(SetupPrinterOnCups, TheQueueIsTheAgentsAloneAndDropsAFailedJob) {
+  if (RunProgram({"lpstat", "-r"}).out.find("is running") == std::string::npos) {
+    GTEST_SKIP() << "needs the CUPS scheduler (scripts/test-services.sh start)";
+  }
+  const std::string ids = fmt::format("5e7{:x}:{:04x}", ::getpid() % 16, 0x1000 + ::getpid() % 0xf000);
+  const std::string queue = ids.substr(0, 4) + "-" + ids.substr(5);
+  TempDir dir;
+  const fs::path jobs = dir / "jobs";
+  fs::create_directories(jobs);
+  struct Remove {
+    std::string queue;
+    ~Remove() { (void)RunProgram({"lpadmin", "-x", queue}); }
+  } remove{queue};
+  auto run = RunProgram({(SourceDir() / "packaging/tillnex-setup-printer").string(), "--uri",
+                         "tillnex-capture:" + jobs.string(), "--user", "daemon", ids});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  auto lp = [&](const std::string& user) {
+    std::vector<std::string> argv = {"lp", "-d", queue, "/etc/hostname"};
+    if (user != "root") argv.insert(argv.begin(), {"runuser", "-u", user, "--"});
+    return RunProgram(argv);
+  };
+  auto printed = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(jobs)) n += e.path().filename().string()[0] != '.';
+    return n;
+  };
+  auto idle = [&] {
+    return testing_support::WaitFor([&] { return RunProgram({"lpstat", "-o", queue}).out.empty(); },
+                                    std::chrono::seconds(20));
+  };
+  EXPECT_NE(lp("nobody").status, 0) << "another user printed to the agent's queue";
+  auto options = RunProgram({"lpoptions", "-p", queue}).out;
+  EXPECT_NE(options.find("printer-is-shared=false"), std::string::npos) << options;
+  EXPECT_NE(options.find("job-cancel-after=120"), std::string::npos) << options;
+
+  WriteFile(jobs.string() + ".mode", "fail");
+  ASSERT_EQ(lp("daemon").status, 0);
+  EXPECT_TRUE(idle()) << "a failed job stayed queued: " << RunProgram({"lpstat", "-o", queue}).out;
+  EXPECT_EQ(RunProgram({"lpstat", "-p", queue}).out.find("disabled"), std::string::npos)
+      << "a failed job stopped the queue";
+  fs::remove(jobs.string() + ".mode");
+  ASSERT_EQ(lp("root").status, 0);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(printed(), 1u) << "the failed job came back, or the good one did not print";
 }
 
 // --- the service unit ---------------------------------------------------------

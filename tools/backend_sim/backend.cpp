@@ -74,6 +74,11 @@ Backend::Backend(std::vector<std::string> connectionStrings, Mode mode,
       nextBoxId_(firstId),
       random_(std::random_device{}()) {}
 
+void Backend::SetTokenPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  tokenPrefix_ = std::move(prefix);
+}
+
 void Backend::Stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
@@ -227,7 +232,7 @@ bool Backend::attachLocked(const std::string& code, const std::string& store, Bo
   Box& box = boxes_[found->second];
   if (!box.Attached) {
     box.Attached = true;
-    box.Token = randomText("0123456789abcdef", 40);
+    box.Token = tokenPrefix_ + randomText("0123456789abcdef", 40);
   }
   box.Store = store.empty() ? "demo-store" : store;
   if (attached != nullptr) *attached = &box;

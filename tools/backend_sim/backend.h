@@ -68,6 +68,10 @@ class Backend {
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
+  // Tokens handed out from now on begin with this text (any bytes: quotes,
+  // "#", "$" ... to try how a box stores them).
+  void SetTokenPrefix(std::string prefix);
+
   // Adds every route to server. The backend must outlive the server's use.
   void Install(httplib::Server& server);
 
@@ -120,6 +124,7 @@ class Backend {
   long long nextBoxId_ = 1;
   long long nextPeripheralId_ = 1;
   std::mt19937_64 random_;
+  std::string tokenPrefix_;
 };
 
 }  // namespace backend_sim

@@ -36,6 +36,8 @@ Options:
   --first-id N               id of the first box that registers (default 1);
                              later boxes count up from it
   --quiet                    no line per request on standard error
+  --token-prefix TEXT        tokens begin with TEXT (default none), then 40
+                             random hexadecimal digits
   --help                     print this text
 
 The first line on standard output is "listening on ADDRESS:PORT"; one line
@@ -97,6 +99,7 @@ struct Options {
   backend_sim::Mode mode = backend_sim::Mode::kNormal;
   long long firstId = 1;
   long long delayMs = 10000;
+  std::string tokenPrefix;
 };
 
 bool parseNumber(std::string_view text, long long& value) {
@@ -135,6 +138,8 @@ int parseOptions(int argc, char** argv, Options& options, bool& done) {
       options.delayMs = number;
     } else if (arg == "--first-id" && parseNumber(value, number) && number > 0) {
       options.firstId = number;
+    } else if (arg == "--token-prefix") {
+      options.tokenPrefix = value;
     } else {
       std::fprintf(stderr, "tillnex-backend-sim: bad option %s %s (see --help)\n", argv[i - 1],
                    value.c_str());
@@ -166,6 +171,7 @@ int main(int argc, char** argv) {
   }
   backend_sim::Backend backend(options.connectionStrings, options.mode,
                                std::chrono::milliseconds(options.delayMs), options.firstId);
+  backend.SetTokenPrefix(options.tokenPrefix);
   httplib::Server server;
   backend.Install(server);
   if (!options.quiet) {
