@@ -201,9 +201,6 @@ TEST(StoredEnrolment, ServiceUserOwningOnlyItsFileRegistersOnceAndEnrols) {
   ASSERT_EQ(::chmod(conf.c_str(), 0400), 0);
   fs::permissions(box.dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-  // The stand-in lpr records jobs there (a printer plugged in on this machine
-  // has the activation code printed).
-  fs::permissions(box.lprDir(), fs::perms::all);
 
   box.Start({}, AsNobody(box));
   // Each refused write is logged twice (by the write, then by the check).
