@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/agent_state.h"
+#include "agent/box_status.h"
 #include "agent/enrolment_sequence.h"
 #include "agent/hotplug_handler.h"
 #include "agent/print_settings.h"
@@ -271,8 +272,12 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
   entry.Queue = queue;
   entry.Kind = ServedKind::kPeripheral;
   entry.Device = p;
+  // Every request is handled inside the queue's mark, so the status report
+  // never touches the device meanwhile.
   (void)startService(conn, std::move(entry),
-                     [served](const rabbitmq::Request& request) { return served.Action(request); });
+                     inHandWhileHandled(queue, served.IsCashDrawer, [served](const rabbitmq::Request& request) {
+                       return served.Action(request);
+                     }));
 }
 
 }  // namespace agent
