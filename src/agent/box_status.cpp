@@ -53,7 +53,8 @@ std::map<std::string, Known> knownPeripherals(const tillnex::Config& config) {
     } else {
       p.SetDeviceLP();
     }
-    known[p.GetQueue()] = Known{std::move(p), false};
+    const std::string queue = p.GetQueue();
+    known[queue] = Known{std::move(p), false};
   }
   return known;
 }
