@@ -338,6 +338,15 @@ TEST_F(CtlRequest, StatusShowsTheAgentsDocumentInWordsOrUnchanged) {
   EXPECT_EQ(json.status, 1);
   EXPECT_EQ(json.out, "");
   EXPECT_NE(json.err.find("agent not answering"), std::string::npos) << json.err;
+
+  // A box without an id has no queue to ask.
+  WriteFile(dir_ / "tillnex.conf", Conf("0", "", "", "", "", ""));
+  CtlRun blank = RunCtl(Args({"status"}));
+  EXPECT_EQ(blank.status, 0) << blank.err;
+  EXPECT_NE(blank.out.find("agent              not asked (the box has no id yet"), std::string::npos) << blank.out;
+  CtlRun blankJson = RunCtl(Args({"status", "--json"}));
+  EXPECT_EQ(blankJson.status, 1);
+  EXPECT_NE(blankJson.err.find("agent not asked: the box has no id yet"), std::string::npos) << blankJson.err;
 }
 
 TEST_F(CtlRequest, TestReceiptGoesToThePrinterQueueAsEscPos) {

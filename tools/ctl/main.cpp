@@ -242,7 +242,7 @@ int status(const Options& o) {
   bool asked = false;
   if (o.json) {
     auto live = liveStatus(o, asked);
-    if (!live) return failure(fmt::format("agent not answering: {}", live.error().text));
+    if (!live) return failure(fmt::format("agent not {}: {}", asked ? "answering" : "asked", live.error().text));
     const std::string& doc = *live;
     std::fwrite(doc.data(), 1, doc.size(), stdout);
     if (doc.empty() || doc.back() != '\n') std::fputc('\n', stdout);
