@@ -112,7 +112,7 @@ nlohmann::json peripheralStatus(const std::string& queue, const Known& k) {
   nlohmann::json entry = {{"vendorId", p.VendorId},
                           {"productId", p.ProductId},
                           {"kind", p.TypeIndicator.empty() ? std::string("unknown") : p.TypeIndicator},
-                          {"name", p.Name},
+                          {"name", p.Name.empty() ? scannedProductName(p.VendorId, p.ProductId) : p.Name},
                           {"queue", queue},
                           {"served", k.served},
                           {"connected", connected}};

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -135,7 +136,22 @@ void logIfKilled(const common::Result<common::ProcessOutcome>& run) {
   }
 }
 
+// The names the scan read, by "<vid>:<pid>", for the status report.
+std::mutex scannedNamesMu;
+std::map<std::string, std::string>* scannedNames = new std::map<std::string, std::string>;  // never destroyed
+
+void noteScannedName(const peripheral::Peripheral& p) {
+  std::lock_guard lock(scannedNamesMu);
+  (*scannedNames)[p.GetVidPid()] = p.Name;
+}
+
 }  // namespace
+
+std::string scannedProductName(const std::string& vendorId, const std::string& productId) {
+  std::lock_guard lock(scannedNamesMu);
+  auto it = scannedNames->find(vendorId + ":" + productId);
+  return it == scannedNames->end() ? std::string() : it->second;
+}
 
 std::vector<std::pair<std::string, std::string>> parseUsbListing(const std::string& output) {
   std::vector<std::pair<std::string, std::string>> devices;
@@ -212,6 +228,7 @@ void scanUsb() {
   recheckLineprintAfterLostEvents();
   for (peripheral::Peripheral& p : listUSBDevices(configSnapshot())) {
     if (!isAllowedPeripheral(p)) continue;
+    noteScannedName(p);
     if (p.IsHID()) {
       (void)p.SetDeviceHID();  // a drawer that vanished stays unclassified
     } else {

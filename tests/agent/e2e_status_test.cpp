@@ -128,15 +128,16 @@ TEST(BoxStatus, PrintersAsTheSpoolerSeesThemWithoutASecret) {
   const struct {
     std::string usbId;
     bool served;
+    std::string name;  // as the USB scan reads it; none for a device not plugged in
     json printer;
   } cases[] = {
-      {stopped, true,
+      {stopped, true, "Stopped Printer",
        {{"queue", e2e::PrintQueueOf(stopped)}, {"state", "stopped"}, {"acceptingJobs", true},
         {"reasons", {"paused"}}, {"jobsWaiting", 0}}},
-      {idle, true,
+      {idle, true, "Idle Printer",
        {{"queue", e2e::PrintQueueOf(idle)}, {"state", "idle"}, {"acceptingJobs", true},
         {"reasons", json::array()}, {"jobsWaiting", 1}}},
-      {missing, false,
+      {missing, false, "",
        {{"queue", e2e::PrintQueueOf(missing)}, {"state", "missing"}, {"acceptingJobs", false},
         {"reasons", json::array()}, {"jobsWaiting", 0}}},
   };
@@ -146,6 +147,7 @@ TEST(BoxStatus, PrintersAsTheSpoolerSeesThemWithoutASecret) {
     EXPECT_EQ(p["vendorId"], c.usbId.substr(0, 4));
     EXPECT_EQ(p["productId"], c.usbId.substr(5));
     EXPECT_EQ(p["kind"], "receipt_printer");
+    EXPECT_EQ(p["name"], c.name);
     EXPECT_EQ(p["served"], c.served) << c.usbId;
     EXPECT_EQ(p["connected"], c.served) << c.usbId;  // only the served ones are plugged in
     EXPECT_EQ(p["requestInHand"], false);
