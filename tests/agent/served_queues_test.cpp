@@ -58,6 +58,13 @@ TEST(ServedQueues, AServiceHoldsItsQueueAndAFailedSetUpReleasesIt) {
   ASSERT_TRUE(agent::startService(*conn, Entry(served), {}));
   EXPECT_FALSE(agent::startService(*conn, Entry(served), {}));
   ASSERT_TRUE(testing_support::WaitFor([&] { return quiet.Contains("Open queue: " + served); }, 15s));
+  // The subscription follows the log line on a task of its own.
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        auto state = requester.Inspect(served);
+        return state && state->consumers == 1u;
+      },
+      15s));
   auto state = requester.Inspect(served);
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(state->consumers, 1u);
