@@ -108,7 +108,9 @@ nlohmann::json drawerStatus(const peripheral::Peripheral& p, const std::string& 
 
 nlohmann::json peripheralStatus(const std::string& queue, const Known& k) {
   const peripheral::Peripheral& p = k.device;
-  const bool connected = p.IsConnected();
+  // A drawer is plugged in when its HID interface is there (no child
+  // process); anything else when lsusb lists it.
+  const bool connected = p.IsCashDrawer ? p.IsHID() : p.IsConnected();
   nlohmann::json entry = {{"vendorId", p.VendorId},
                           {"productId", p.ProductId},
                           {"kind", p.TypeIndicator.empty() ? std::string("unknown") : p.TypeIndicator},
