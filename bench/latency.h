@@ -34,6 +34,10 @@ struct Target {
   std::string Expect;
   std::vector<double> Micros;
   int Wrong = 0;  // replies with another body
+  // What the responding process spent on the recorded requests: CPU time
+  // and context switches (voluntary and preempted), summed over its threads.
+  double CpuMicros = 0;
+  long long Switches = 0;
 };
 
 // A requester with its own connection and exclusive reply queue.

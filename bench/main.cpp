@@ -36,6 +36,7 @@ struct Options {
   int footprintRequests = 10000;
   int checks = 5;
   bool leakCheck = true;
+  bool stateChecks = true;
   bool keep = false;
   std::string printConfirmation;  // TILLNEX_PRINT_CONFIRMATION for the agents; empty: unset
   fs::path jsonOut;
@@ -58,6 +59,8 @@ Options:
   --print-confirmation WORD  TILLNEX_PRINT_CONFIRMATION of the agents
                         ("completed", the default, or "accepted")
   --no-leak-check       skip the valgrind run
+  --no-state-check      skip the state-check figures (round trip and
+                        footprint only)
   --keep                keep the agents' working directories under /tmp
   --json PATH           where to write the figures (default bench-results.json)
 )";
@@ -77,9 +80,15 @@ json FootprintJson(const std::string& stage, long long requests, const Footprint
           {"threads", f.Threads},   {"open_fds", f.OpenFds}};
 }
 
-json SummaryJson(const Summary& s) {
-  return {{"count", s.Count},       {"median_us", s.MedianUs}, {"p99_us", s.P99Us},
-          {"mean_us", s.MeanUs},    {"requests_per_s", s.PerSecond}};
+json SummaryJson(const Summary& s, const Target& t) {
+  const double n = s.Count > 0 ? static_cast<double>(s.Count) : 1.0;
+  return {{"count", s.Count},
+          {"median_us", s.MedianUs},
+          {"p99_us", s.P99Us},
+          {"mean_us", s.MeanUs},
+          {"requests_per_s", s.PerSecond},
+          {"server_cpu_us_per_request", t.CpuMicros / n},
+          {"server_switches_per_request", static_cast<double>(t.Switches) / n}};
 }
 
 // Deletes the durable queues that a run left on the broker.
@@ -141,7 +150,14 @@ common::Status RoundTripRun(const Options& o, BackendSim& sim, json& out) {
     for (int i = 0; i < 3; ++i) {
       Target* t = targets[(round + i) % 3];
       int n = o.requests / kRounds + (round < o.requests % kRounds ? 1 : 0);
+      const pid_t server = t == &baseline ? responder.pid() : box.pid();
+      const auto cpu0 = ProcessCpu(server);
+      const Switches sw0 = ContextSwitches(server);
       if (auto ok = r.Run(*t, n, true); !ok) return ok;
+      const auto cpu1 = ProcessCpu(server);
+      const Switches sw1 = ContextSwitches(server);
+      if (cpu0 && cpu1) t->CpuMicros += std::chrono::duration<double, std::micro>(*cpu1 - *cpu0).count();
+      t->Switches += sw1.Voluntary + sw1.Involuntary - sw0.Voluntary - sw0.Involuntary;
       if (t != &baseline) agentRequests += n;
     }
   }
@@ -160,9 +176,9 @@ common::Status RoundTripRun(const Options& o, BackendSim& sim, json& out) {
 
   Summary b = Summarise(baseline.Micros), v = Summarise(version.Micros), p = Summarise(print.Micros);
   out["round_trip"] = {
-      {"baseline", SummaryJson(b)},
-      {"agent_version", SummaryJson(v)},
-      {"agent_print", SummaryJson(p)},
+      {"baseline", SummaryJson(b, baseline)},
+      {"agent_version", SummaryJson(v, version)},
+      {"agent_print", SummaryJson(p, print)},
       {"wrong_replies", baseline.Wrong + version.Wrong + print.Wrong},
       {"version_median_ratio", v.MedianUs / b.MedianUs},
       {"version_p99_ratio", v.P99Us / b.P99Us},
@@ -295,10 +311,12 @@ std::string Mark(bool met) { return met ? "met" : "MISSED"; }
 void PrintTable(const json& r) {
   std::printf("\n== Request round trip (one at a time, %d measured per target, interleaved) ==\n",
               r["round_trip"]["baseline"]["count"].get<int>());
-  std::printf("%-44s %12s %12s %12s\n", "target", "median us", "p99 us", "req/s");
+  std::printf("%-44s %10s %10s %8s %12s %10s\n", "target", "median us", "p99 us", "req/s", "CPU us/req",
+              "switches");
   auto row = [](const char* name, const json& s) {
-    std::printf("%-44s %12.1f %12.1f %12.0f\n", name, s["median_us"].get<double>(), s["p99_us"].get<double>(),
-                s["requests_per_s"].get<double>());
+    std::printf("%-44s %10.1f %10.1f %8.0f %12.1f %10.2f\n", name, s["median_us"].get<double>(),
+                s["p99_us"].get<double>(), s["requests_per_s"].get<double>(),
+                s.value("server_cpu_us_per_request", 0.0), s.value("server_switches_per_request", 0.0));
   };
   const json& rt = r["round_trip"];
   row("baseline responder (rabbitmq-c), \"version\"", rt["baseline"]);
@@ -309,6 +327,7 @@ void PrintTable(const json& r) {
   std::printf("agent/baseline: median %.2fx, p99 %.2fx, throughput %.2fx; wrong replies %d\n",
               rt["version_median_ratio"].get<double>(), rt["version_p99_ratio"].get<double>(),
               rt["version_throughput_ratio"].get<double>(), rt["wrong_replies"].get<int>());
+  std::printf("(CPU us/req, switches: what the responding process spent per request, all its threads)\n");
   std::printf("print job vs \"version\": median %.2fx, +%.0f us median, +%.0f us mean per job\n",
               rt["print_median_ratio_to_version"].get<double>(), rt["print_overhead_median_us"].get<double>(),
               rt["print_overhead_mean_us"].get<double>());
@@ -336,17 +355,21 @@ void PrintTable(const json& r) {
                 l["error_summary"].get<long>());
   }
 
-  std::printf("\n== State check (enrolled and connected, every device registered and served) ==\n");
-  std::printf("%8s %7s %12s %12s %14s %14s %12s %24s\n", "devices", "checks", "wall med ms", "wall max ms",
-              "CPU/check ms", "CPU/period ms", "idle ms/s", "lsusb list/verbose/-d");
-  for (const json& c : r["state_check"]) {
-    const json& calls = c["lsusb_calls_per_check"];
-    auto n = [&](const char* k) { return calls.contains(k) ? calls[k].get<double>() : 0.0; };
-    std::printf("%8d %7d %12.1f %12.1f %14.2f %14.2f %12.3f %14.1f/%.1f/%.1f%s\n", c["devices"].get<int>(),
-                c["checks"].get<int>(), c["wall_median_ms"].get<double>(), c["wall_max_ms"].get<double>(),
-                c["cpu_per_check_ms"].get<double>(), c["cpu_per_period_ms"].get<double>(),
-                c["idle_cpu_ms_per_s"].get<double>(), n("list"), n("verbose"), n("device"),
-                c["overlapped"].get<bool>() ? "  (a check outlasted 3 s)" : "");
+  if (r.contains("state_check")) {
+    std::printf("\n== State check (enrolled and connected, every device registered and served) ==\n");
+    std::printf("%8s %7s %12s %12s %14s %14s %12s %24s\n", "devices", "checks", "wall med ms", "wall max ms",
+                "CPU/check ms", "CPU/period ms", "idle ms/s", "lsusb list/verbose/-d");
+    for (const json& c : r["state_check"]) {
+      const json& calls = c["lsusb_calls_per_check"];
+      auto n = [&](const char* k) { return calls.contains(k) ? calls[k].get<double>() : 0.0; };
+      std::printf("%8d %7d %12.1f %12.1f %14.2f %14.2f %12.3f %14.1f/%.1f/%.1f%s\n", c["devices"].get<int>(),
+                  c["checks"].get<int>(), c["wall_median_ms"].get<double>(), c["wall_max_ms"].get<double>(),
+                  c["cpu_per_check_ms"].get<double>(), c["cpu_per_period_ms"].get<double>(),
+                  c["idle_cpu_ms_per_s"].get<double>(), n("list"), n("verbose"), n("device"),
+                  c["overlapped"].get<bool>() ? "  (a check outlasted 3 s)" : "");
+    }
+  } else {
+    std::printf("\n(state checks not measured)\n");
   }
 
   std::printf("\n== Targets ==\n");
@@ -367,7 +390,7 @@ void AddTargets(json& r) {
   long steady = r["footprint"].back()["rss_kib"].get<long>();
   double mib = static_cast<double>(steady) / 1024.0;
   t["steady RSS MiB (after all requests)"] = {{"value", mib}, {"limit", "<= 8"}, {"met", mib <= 8.0}};
-  for (const json& c : r["state_check"]) {
+  for (const json& c : r.value("state_check", json::array())) {
     if (c["devices"].get<int>() != 0) continue;
     double ms = c["cpu_per_check_ms"].get<double>();
     t["idle check, agent CPU ms (0 devices)"] = {{"value", ms}, {"limit", "<= 2"}, {"met", ms <= 2.0}};
@@ -397,6 +420,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       std::exit(0);
     } else if (a == "--no-leak-check") {
       o.leakCheck = false;
+    } else if (a == "--no-state-check") {
+      o.stateChecks = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else if ((v = value())) {
@@ -446,7 +471,8 @@ int main(int argc, char** argv) {
     const char* name;
     common::Status (*run)(const Options&, BackendSim&, json&);
   };
-  std::vector<Step> steps{{"round trip and footprint", RoundTripRun}, {"state check", CheckRun}};
+  std::vector<Step> steps{{"round trip and footprint", RoundTripRun}};
+  if (o.stateChecks) steps.push_back(Step{"state check", CheckRun});
   if (o.leakCheck) steps.insert(steps.begin() + 1, Step{"leak check (valgrind)", LeakRun});
   for (const Step& step : steps) {
     std::fprintf(stderr, "tillnex-bench: %s...\n", step.name);

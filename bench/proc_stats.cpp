@@ -43,4 +43,19 @@ std::optional<std::chrono::nanoseconds> ProcessCpu(pid_t pid) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+Switches ContextSwitches(pid_t pid) {
+  Switches total;
+  std::error_code ec;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(base, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.Voluntary += std::stoll(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total.Involuntary += std::stoll(line.substr(27));
+    }
+  }
+  return total;
+}
+
 }  // namespace bench

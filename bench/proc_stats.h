@@ -25,4 +25,12 @@ std::optional<Footprint> ReadFootprint(pid_t pid);
 // CPU time consumed so far by the process itself (nanosecond resolution).
 std::optional<std::chrono::nanoseconds> ProcessCpu(pid_t pid);
 
+// Context switches so far, summed over the process's living threads
+// (voluntary: the thread waited; involuntary: it was preempted).
+struct Switches {
+  long long Voluntary = 0;
+  long long Involuntary = 0;
+};
+Switches ContextSwitches(pid_t pid);
+
 }  // namespace bench

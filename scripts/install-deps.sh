@@ -20,6 +20,8 @@ packages=(
   rabbitmq-server cups cups-client umockdev libumockdev-dev udev
   python3 python3-pika
   procps psmisc curl
+  # the fleet run (scripts/fleet.sh): a network namespace of its own
+  iproute2
 )
 
 if [ "$(id -u)" -ne 0 ]; then

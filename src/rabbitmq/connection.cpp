@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -32,6 +33,12 @@ bool awaitOpen(IsOpen isOpen, Abandon abandon) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds FirstRedialPause() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<long> pause(100, std::chrono::milliseconds(kRetryPause).count());
+  return std::chrono::milliseconds(pause(random));
+}
 
 common::Status Delivery::Ack(bool multiple) const {
   if (!channel) return std::unexpected(ClosedError());
@@ -64,14 +71,14 @@ std::shared_ptr<ClientConnection> Connection::Client() const {
 }
 
 // Waits for the current client connection to shut down. After an error it
-// dials again every 5 seconds until it works; after an orderly close it ends
-// for good. Every listener it waits on came with its client connection from
+// dials again, first after FirstRedialPause() and then every 5 seconds, until
+// it works; after an orderly close it ends for good. Every listener it waits on came with its client connection from
 // the dial, so a connection lost at once is still noticed as an error.
 void Connection::supervise(std::string url, std::shared_ptr<CloseListener> listener) {
   for (;;) {
     if (!listener->Receive()) return;
-    for (;;) {
-      std::this_thread::sleep_for(kRetryPause);
+    for (std::chrono::milliseconds pause = FirstRedialPause();; pause = kRetryPause) {
+      std::this_thread::sleep_for(pause);
       auto client = ClientConnection::Dial(url);
       if (client) {
         listener = std::move(client->closed);

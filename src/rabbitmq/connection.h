@@ -1,7 +1,10 @@
 // Self-healing records around a broker connection (AMQP 0-9-1, RabbitMQ).
 //
 // `Connection` holds one client connection to the broker and dials it again,
-// every 5 seconds, after the broker or the network dropped it. `Channel` holds
+// every 5 seconds, after the broker or the network dropped it (the first
+// re-dial after a loss comes at a random moment within those 5 seconds, so
+// that many boxes that lose one broker at once do not all dial it again on the
+// same tick). `Channel` holds
 // one AMQP channel and opens it again, every 5 seconds, after it was closed
 // under the program's feet. `Channel::Consume` subscribes again after every
 // interruption, and before every subscription it repeats what was set up on
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -138,6 +142,11 @@ struct QueueState {
 // same string after each error notice. On failure nothing is left behind.
 // Errors never contain the connection string or the password.
 common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+
+// The pause before the first re-dial after a lost connection: uniformly
+// random between 100 ms and 5 s, drawn afresh at every loss. The re-dials
+// after a failed re-dial follow every 5 seconds.
+std::chrono::milliseconds FirstRedialPause();
 
 // True for a name of the form of a box's or a peripheral's request queue:
 // "<digits>-main" or "<digits>-<4 hex>-<4 hex>", the digits with an optional

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -191,6 +192,61 @@ TEST(BackendSimulator, WalksBoxThroughEnrolmentAndRegistersPeripheral) {
   EXPECT_EQ(peripherals[0]["name"], "TM-T20");
   EXPECT_EQ(peripherals[0]["type"], "RECEIPT_PRINTER");
   EXPECT_EQ(peripherals[0]["tillnexId"], config.TillnexId);
+}
+
+// A fleet of boxes: distinct ids and codes, the connection strings handed out
+// in turn, many codes attached in one call, and every API request counted.
+TEST(BackendSimulator, FleetOfBoxesSpreadOverBrokers) {
+  const std::string second = "amqp://box:secret@broker2.test:5672/shop";
+  Simulator sim({"--connection-string", second, "--quiet"});
+  tillnex::Config blank = configFor(sim);
+  ASSERT_TRUE(tillnex::CanPhoneHome(blank));
+
+  constexpr int kBoxes = 5;
+  std::vector<tillnex::Config> boxes;
+  std::set<std::string> codes;
+  std::set<long long> ids;
+  for (int i = 0; i < kBoxes; ++i) {
+    auto registration = tillnex::RegisterTillnex(blank);
+    ASSERT_TRUE(registration) << registration.error().text;
+    tillnex::Config box = blank;
+    box.ActivationCode = registration->ActivationCode;
+    box.Identifier = registration->DeviceIdentifier;
+    box.TillnexId = registration->TillnexId;
+    codes.insert(box.ActivationCode);
+    ids.insert(box.TillnexId);
+    boxes.push_back(box);
+  }
+  EXPECT_EQ(codes.size(), static_cast<std::size_t>(kBoxes));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kBoxes));
+
+  // All but the last box in one call, with a code that matches none.
+  json list = json::array();
+  for (int i = 0; i + 1 < kBoxes; ++i) list.push_back(boxes[i].ActivationCode);
+  list.push_back("NOPE-NOPE");
+  json attached = sim.Admin("POST", "/admin/attach", {{"activationCodes", list}, {"store", "shop 9"}});
+  EXPECT_EQ(attached["attached"].size(), static_cast<std::size_t>(kBoxes - 1));
+  EXPECT_EQ(attached["unknown"], json::array({"NOPE-NOPE"}));
+
+  for (int i = 0; i < kBoxes; ++i) {
+    SCOPED_TRACE(i);
+    auto connection = tillnex::PollingConnectionString(boxes[i]);
+    if (i + 1 == kBoxes) {
+      EXPECT_FALSE(connection) << "a box that was not attached got a connection string";
+      continue;
+    }
+    ASSERT_TRUE(connection) << connection.error().text;
+    EXPECT_EQ(*connection, i % 2 == 0 ? std::string(Simulator::kConnectionString) : second);
+  }
+
+  json stats = sim.Admin("GET", "/admin/stats");
+  EXPECT_EQ(stats["byKind"]["reachability"], 1);
+  EXPECT_EQ(stats["byKind"]["register"], kBoxes);
+  EXPECT_EQ(stats["byKind"]["poll"], kBoxes);
+  EXPECT_EQ(stats["total"], 1 + 2 * kBoxes) << "admin calls are not counted";
+  long long perSecond = 0;
+  for (const json& entry : stats["perSecond"]) perSecond += entry[1].get<long long>();
+  EXPECT_EQ(perSecond, stats["total"].get<long long>());
 }
 
 TEST(BackendSimulator, MisbehaviourModes) {

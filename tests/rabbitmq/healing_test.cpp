@@ -159,4 +159,40 @@ TEST(Healing, ConnectionClosedRightAfterChannelOpenOk) {
   EXPECT_TRUE(failures.empty()) << Join(failures);
 }
 
+// Many connections to one broker dropped at the same moment (a broker
+// restart seen by a fleet of boxes) are dialled again spread over the retry
+// period, each within its 5 seconds, not all on the same tick.
+TEST(Healing, ConnectionsLostTogetherAreDialledAgainSpreadOverThePeriod) {
+  constexpr int kConnections = 20;
+  FakeAmqpPeer peer({});
+  std::vector<std::shared_ptr<rabbitmq::Connection>> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    auto conn = rabbitmq::Dial(peer.Url());
+    ASSERT_TRUE(conn.has_value()) << conn.error().text;
+    conns.push_back(*conn);
+  }
+  ASSERT_EQ(peer.Connections(), kConnections);
+
+  const auto dropped = std::chrono::steady_clock::now();
+  peer.DropConnections();
+  // The moment of every re-dial, as the peer counts its accepted connections.
+  std::vector<double> redials;
+  while (static_cast<int>(redials.size()) < kConnections &&
+         std::chrono::steady_clock::now() - dropped < 15s) {
+    const int accepted = peer.Connections() - kConnections;
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+    while (static_cast<int>(redials.size()) < accepted) redials.push_back(at);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (auto& conn : conns) (void)conn->Close();
+
+  ASSERT_EQ(static_cast<int>(redials.size()), kConnections) << "not every connection was dialled again";
+  // Within the period (with room for a loaded machine)...
+  EXPECT_LT(redials.back(), 7.0);
+  // ...and spread over it: twenty draws over 4.9 s all landing within one
+  // second of each other has a chance below one in 10^12.
+  EXPECT_GT(redials.back() - redials.front(), 1.0)
+      << "first re-dial after " << redials.front() << " s, last after " << redials.back() << " s";
+}
+
 }  // namespace

@@ -19,7 +19,7 @@ std::string errorBody(const std::string& code) { return json{{"error", code}}.du
 json boxView(const Box& box) {
   return {{"tillnexId", box.TillnexId},         {"deviceIdentifier", box.DeviceIdentifier},
           {"activationCode", box.ActivationCode}, {"attached", box.Attached},
-          {"store", box.Store}};
+          {"store", box.Store},          {"connectionString", box.ConnectionString}};
 }
 
 bool parseId(const std::string& text, long long& id) {
@@ -64,11 +64,13 @@ const char* ModeName(Mode mode) {
   return "normal";
 }
 
-Backend::Backend(std::string connectionString, Mode mode, std::chrono::milliseconds delay,
-                 long long firstId)
-    : connectionString_(std::move(connectionString)),
+Backend::Backend(std::vector<std::string> connectionStrings, Mode mode,
+                 std::chrono::milliseconds delay, long long firstId)
+    : connectionStrings_(connectionStrings.empty() ? std::vector<std::string>{""}
+                                                   : std::move(connectionStrings)),
       mode_(mode),
       delay_(delay),
+      firstId_(firstId),
       nextBoxId_(firstId),
       random_(std::random_device{}()) {}
 
@@ -120,12 +122,44 @@ Backend::Answer Backend::misbehave(Answer normal) {
   return normal;
 }
 
+void Backend::count(const char* kind) {
+  const long long second =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::lock_guard lock(mu_);
+  ++counts_.ByKind[kind];
+  ++counts_.Total;
+  ++counts_.PerSecond[second];
+  constexpr long long kKeepSeconds = 600;
+  while (!counts_.PerSecond.empty() && counts_.PerSecond.begin()->first <= second - kKeepSeconds) {
+    counts_.PerSecond.erase(counts_.PerSecond.begin());
+  }
+}
+
+RequestCounts Backend::Counts() {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+Backend::Answer Backend::stats() {
+  RequestCounts counts = Counts();
+  json perSecond = json::array();
+  for (const auto& [second, n] : counts.PerSecond) perSecond.push_back({second, n});
+  return {200, json{{"total", counts.Total}, {"byKind", counts.ByKind}, {"perSecond", perSecond}}.dump()};
+}
+
 Backend::Answer Backend::autoRegister() {
   std::lock_guard lock(mu_);
   Box box;
   box.TillnexId = nextBoxId_++;
-  box.ActivationCode = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 4) + "-" +
-                       randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 4);
+  box.ConnectionString =
+      connectionStrings_[static_cast<std::size_t>(box.TillnexId - firstId_) % connectionStrings_.size()];
+  // Codes are distinct: the operator attaches a box by its code alone.
+  do {
+    box.ActivationCode = randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 4) + "-" +
+                         randomText("ABCDEFGHJKLMNPQRSTUVWXYZ23456789", 4);
+  } while (byCode_.contains(box.ActivationCode));
+  byCode_[box.ActivationCode] = box.TillnexId;
   const char* hex = "0123456789abcdef";
   box.DeviceIdentifier = randomText(hex, 8) + "-" + randomText(hex, 4) + "-" + randomText(hex, 4) +
                          "-" + randomText(hex, 4) + "-" + randomText(hex, 12);
@@ -147,7 +181,7 @@ Backend::Answer Backend::token(long long tillnexId, const std::string& body) {
     return {400, errorBody("access_denied")};
   }
   if (!box.Attached) return {400, errorBody("authorization_pending")};
-  return {200, json{{"connectionString", connectionString_},
+  return {200, json{{"connectionString", box.ConnectionString},
                     {"tillnexId", box.TillnexId},
                     {"tillnexToken", box.Token}}
                    .dump()};
@@ -192,23 +226,46 @@ void Backend::delayRegistration() {
   wake_.wait_for(lock, registrationDelay_, [this] { return stopping_; });
 }
 
+bool Backend::attachLocked(const std::string& code, const std::string& store, Box** attached) {
+  auto found = byCode_.find(code);
+  if (code.empty() || found == byCode_.end()) return false;
+  Box& box = boxes_[found->second];
+  if (!box.Attached) {
+    box.Attached = true;
+    box.Token = tokenPrefix_ + randomText("0123456789abcdef", 40);
+  }
+  box.Store = store.empty() ? "demo-store" : store;
+  if (attached != nullptr) *attached = &box;
+  return true;
+}
+
 Backend::Answer Backend::attach(const std::string& body) {
   json request;
   if (!parseObject(body, request)) return {400, errorBody("expected {\"activationCode\": ...}")};
-  std::string code = textOf(request, "activationCode");
-  std::string store = textOf(request, "store");
-  std::lock_guard lock(mu_);
-  for (auto& [id, box] : boxes_) {
-    if (!code.empty() && box.ActivationCode == code) {
-      if (!box.Attached) {
-        box.Attached = true;
-        box.Token = tokenPrefix_ + randomText("0123456789abcdef", 40);
+  const std::string store = textOf(request, "store");
+  // Many boxes at once: {"activationCodes": [...]}; the answer lists the ids
+  // attached and the codes that matched no box.
+  if (auto list = request.find("activationCodes"); list != request.end()) {
+    if (!list->is_array()) return {400, errorBody("expected {\"activationCodes\": [...]}")};
+    json ids = json::array(), unknown = json::array();
+    std::lock_guard lock(mu_);
+    for (const json& item : *list) {
+      const std::string code = item.is_string() ? item.get<std::string>() : std::string();
+      Box* box = nullptr;
+      if (attachLocked(code, store, &box)) {
+        ids.push_back(box->TillnexId);
+      } else {
+        unknown.push_back(item);
       }
-      box.Store = store.empty() ? "demo-store" : store;
-      return {200, boxView(box).dump()};
     }
+    return {200, json{{"attached", ids}, {"unknown", unknown}}.dump()};
   }
-  return {404, errorBody("unknown activation code")};
+  std::lock_guard lock(mu_);
+  Box* box = nullptr;
+  if (!attachLocked(textOf(request, "activationCode"), store, &box)) {
+    return {404, errorBody("unknown activation code")};
+  }
+  return {200, boxView(*box).dump()};
 }
 
 Backend::Answer Backend::listBoxes() {
@@ -266,19 +323,23 @@ void Backend::Install(httplib::Server& server) {
   };
   // The API, as the agent calls it.
   server.Get("/", [this, reply](const httplib::Request&, httplib::Response& res) {
+    count("reachability");
     reply(res, misbehave({200, "tillnex back-end simulator\n", "text/plain"}));
   });
   server.Post("/tillnexes", [this, reply](const httplib::Request&, httplib::Response& res) {
+    count("register");
     reply(res, misbehave(autoRegister()));
   });
   server.Post(R"(/tillnexes/(-?\d+))", [this, reply](const httplib::Request& req,
                                                       httplib::Response& res) {
+    count("poll");
     long long id = 0;
     reply(res, misbehave(parseId(req.matches[1], id) ? token(id, req.body)
                                                      : Answer{404, "404 page not found\n", "text/plain"}));
   });
   server.Post(R"(/tillnexes/(-?\d+)/peripherals)", [this, reply](const httplib::Request& req,
                                                                   httplib::Response& res) {
+    count("peripheral");
     long long id = 0;
     delayRegistration();
     reply(res, misbehave(parseId(req.matches[1], id)
@@ -297,6 +358,9 @@ void Backend::Install(httplib::Server& server) {
   });
   server.Get("/admin/mode", [this, reply](const httplib::Request&, httplib::Response& res) {
     reply(res, currentMode());
+  });
+  server.Get("/admin/stats", [this, reply](const httplib::Request&, httplib::Response& res) {
+    reply(res, stats());
   });
   server.Post("/admin/mode", [this, reply](const httplib::Request& req, httplib::Response& res) {
     reply(res, setMode(req.body));

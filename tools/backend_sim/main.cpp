@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "backend.h"
 
@@ -26,11 +27,15 @@ Options:
   --host ADDRESS             address to listen on (default 127.0.0.1)
   --port PORT                port to listen on; 0 picks a free one (default 8080)
   --connection-string URL    broker connection string handed to attached boxes
-                             (default amqp://guest:guest@127.0.0.1:5672/)
+                             (default amqp://guest:guest@127.0.0.1:5672/); given
+                             more than once, boxes get the strings in turn in
+                             the order they register (a fleet over several
+                             brokers)
   --mode MODE                how the API answers from the start (default normal)
   --delay-ms N               wait of the slow mode in milliseconds (default 10000)
   --first-id N               id of the first box that registers (default 1);
                              later boxes count up from it
+  --quiet                    no line per request on standard error
   --token-prefix TEXT        tokens begin with TEXT (default none), then 40
                              random hexadecimal digits
   --help                     print this text
@@ -56,7 +61,9 @@ API (what the agent calls):
 
 Admin (the operator's side; never misbehaves):
   POST /admin/attach   {"activationCode": "ABCD-2345", "store": "shop 1"}
-                       attaches the box with that code to a store
+                       attaches the box with that code to a store; with
+                       {"activationCodes": ["ABCD-2345", ...]} many boxes at
+                       once: {"attached": [ids], "unknown": [codes]}
   GET  /admin/boxes           the registered boxes
   GET  /admin/peripherals     the registered peripherals, each with how many
                               requests registered it ("registrations")
@@ -64,6 +71,10 @@ Admin (the operator's side; never misbehaves):
   POST /admin/mode     {"mode": "slow", "delayMs": 7000}
                        {"mode": "normal", "registrationDelayMs": 3000}: each
                        peripheral registration waits that long first
+  GET  /admin/stats           the API requests so far: {"total", "byKind"
+                              (reachability, register, poll, peripheral),
+                              "perSecond": [[epoch second, count], ...] for
+                              the last ten minutes}
 
 Modes (for the API only; the operation itself still takes effect):
   normal     answer as a real back-end would
@@ -83,7 +94,8 @@ Example:
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
-  std::string connectionString = "amqp://guest:guest@127.0.0.1:5672/";
+  std::vector<std::string> connectionStrings;  // none given: the default
+  bool quiet = false;
   backend_sim::Mode mode = backend_sim::Mode::kNormal;
   long long firstId = 1;
   long long delayMs = 10000;
@@ -105,6 +117,10 @@ int parseOptions(int argc, char** argv, Options& options, bool& done) {
       done = true;
       return 0;
     }
+    if (arg == "--quiet") {
+      options.quiet = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "tillnex-backend-sim: unknown option or missing value: %s\n", argv[i]);
       return 2;
@@ -116,7 +132,7 @@ int parseOptions(int argc, char** argv, Options& options, bool& done) {
     } else if (arg == "--port" && parseNumber(value, number) && number <= 65535) {
       options.port = static_cast<int>(number);
     } else if (arg == "--connection-string") {
-      options.connectionString = value;
+      options.connectionStrings.push_back(value);
     } else if (arg == "--mode" && backend_sim::ParseMode(value, options.mode)) {
     } else if (arg == "--delay-ms" && parseNumber(value, number)) {
       options.delayMs = number;
@@ -150,14 +166,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  backend_sim::Backend backend(options.connectionString, options.mode,
+  if (options.connectionStrings.empty()) {
+    options.connectionStrings.push_back("amqp://guest:guest@127.0.0.1:5672/");
+  }
+  backend_sim::Backend backend(options.connectionStrings, options.mode,
                                std::chrono::milliseconds(options.delayMs), options.firstId);
   backend.SetTokenPrefix(options.tokenPrefix);
   httplib::Server server;
   backend.Install(server);
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-  });
+  if (!options.quiet) {
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+    });
+  }
 
   int port = options.port;
   if (port == 0) {
