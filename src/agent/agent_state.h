@@ -12,6 +12,7 @@
 // (env below), so threads that read the environment never race it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,8 @@ class Connection;
 namespace agent {
 
 struct SharedState {
+  // When the state was made, which main does first: the agent's start.
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   common::Mutex mu;
   // Replaced whole by each reload; nothing changes it in place.
   tillnex::Config config GUARDED_BY(mu);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/agent_state.h"
+#include "agent/box_status.h"
 #include "agent/served_queues.h"
 #include "common/log.h"
 #include "common/url_text.h"
@@ -39,7 +40,21 @@ void noteWithoutTls(std::string_view peer, const std::string& url, std::string_v
 std::atomic<bool> offline{false};
 std::atomic<bool> outageNoticePrinted{false};
 
+// The latest reachability check, for the status report.
+std::mutex backendCheckMu;
+std::optional<BackendCheck> backendCheck;  // guarded by backendCheckMu
+
+void noteBackendCheck(bool reachable) {
+  std::lock_guard lock(backendCheckMu);
+  backendCheck = BackendCheck{reachable, std::chrono::system_clock::now()};
+}
+
 }  // namespace
+
+std::optional<BackendCheck> lastBackendCheck() {
+  std::lock_guard lock(backendCheckMu);
+  return backendCheck;
+}
 
 bool isActivated() { return !configSnapshot().Identifier.empty(); }
 bool isConnected() { return !configSnapshot().ConnectionString.empty(); }
@@ -48,7 +63,9 @@ bool isAuthed() { return !configSnapshot().Token.empty(); }
 bool isOnline() {
   noteWithoutTls("Back-end", configSnapshot().CoreApiUrl,
                  "the device identifier, the token and the broker password");
-  if (tillnex::CanPhoneHome(configSnapshot())) {
+  const bool reachable = tillnex::CanPhoneHome(configSnapshot());
+  noteBackendCheck(reachable);
+  if (reachable) {
     outageNoticePrinted.store(false);
     if (offline.exchange(false)) logging::Print("Internet connection restored");
     return true;
@@ -167,7 +184,7 @@ void addTillnex() {
   entry.Queue = queue;
   entry.Kind = ServedKind::kBox;
   (void)startService(conn, std::move(entry),
-                     [](const rabbitmq::Request& request) { return tillnex::Action(request.Body); });
+                     [](const rabbitmq::Request& request) { return tillnex::Action(request.Body, statusText); });
 }
 
 }  // namespace agent

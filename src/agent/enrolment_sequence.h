@@ -10,6 +10,8 @@
 // rewrites the file and reloads within that one hold.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -26,6 +28,14 @@ bool isAuthed();     // Token set
 // can print. The first answer after an outage logs "Internet connection
 // restored".
 bool isOnline();
+
+// The outcome of the latest reachability check (isOnline) and when it was
+// made; nullopt before the first one.
+struct BackendCheck {
+  bool reachable = false;
+  std::chrono::system_clock::time_point at;
+};
+std::optional<BackendCheck> lastBackendCheck();
 // Auto-registers the box and stores identifier, code and id (connection
 // string emptied). Returns the activation code. An answer that cannot be
 // stored is kept and stored by the next call, which makes no new

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
 #include "agent/agent_state.h"
+#include "agent/box_status.h"
 #include "agent/enrolment_sequence.h"
 #include "agent/hotplug_handler.h"
 #include "agent/print_settings.h"
@@ -134,7 +136,22 @@ void logIfKilled(const common::Result<common::ProcessOutcome>& run) {
   }
 }
 
+// The names the scan read, by "<vid>:<pid>", for the status report.
+std::mutex scannedNamesMu;
+std::map<std::string, std::string>* scannedNames = new std::map<std::string, std::string>;  // never destroyed
+
+void noteScannedName(const peripheral::Peripheral& p) {
+  std::lock_guard lock(scannedNamesMu);
+  (*scannedNames)[p.GetVidPid()] = p.Name;
+}
+
 }  // namespace
+
+std::string scannedProductName(const std::string& vendorId, const std::string& productId) {
+  std::lock_guard lock(scannedNamesMu);
+  auto it = scannedNames->find(vendorId + ":" + productId);
+  return it == scannedNames->end() ? std::string() : it->second;
+}
 
 std::vector<std::pair<std::string, std::string>> parseUsbListing(const std::string& output) {
   std::vector<std::pair<std::string, std::string>> devices;
@@ -211,6 +228,7 @@ void scanUsb() {
   recheckLineprintAfterLostEvents();
   for (peripheral::Peripheral& p : listUSBDevices(configSnapshot())) {
     if (!isAllowedPeripheral(p)) continue;
+    noteScannedName(p);
     if (p.IsHID()) {
       (void)p.SetDeviceHID();  // a drawer that vanished stays unclassified
     } else {
@@ -271,8 +289,12 @@ void registeredPeripheral(const peripheral::Peripheral& p) {
   entry.Queue = queue;
   entry.Kind = ServedKind::kPeripheral;
   entry.Device = p;
+  // Every request is handled inside the queue's mark, so the status report
+  // never touches the device meanwhile.
   (void)startService(conn, std::move(entry),
-                     [served](const rabbitmq::Request& request) { return served.Action(request); });
+                     inHandWhileHandled(queue, served.IsCashDrawer, [served](const rabbitmq::Request& request) {
+                       return served.Action(request);
+                     }));
 }
 
 }  // namespace agent

@@ -52,6 +52,10 @@ peripheral::Peripheral createPeripheral(common::TillnexId tillnexId, const std::
 bool isAllowedPeripheral(const peripheral::Peripheral& p);
 bool isRegistered(const peripheral::Peripheral& p, const tillnex::Config& snapshot);
 
+// The product name a USB scan last read for an admitted device with these
+// ids ("" when it read none, or never listed such a device).
+std::string scannedProductName(const std::string& vendorId, const std::string& productId);
+
 // The first part of the state check: list, admit, classify and (with a token)
 // register new devices, recording each in "tillnex.conf". Starts no service.
 void scanUsb();

@@ -199,6 +199,42 @@ common::Status CheckQueue(const std::string& queue) {
   return {};
 }
 
+common::Result<QueueStatus> GetQueueStatus(const std::string& queue) {
+  Ipp request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, printerUri(queue));
+  static const char* const kWanted[] = {"printer-state", "printer-is-accepting-jobs", "printer-state-reasons",
+                                        "queued-job-count"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", std::size(kWanted),
+                nullptr, kWanted);
+  auto response = query(request.get(), "/");
+  QueueStatus status;
+  if (!response) {
+    if (response.error().status == IPP_STATUS_ERROR_NOT_FOUND) return status;
+    return common::Fail(fmt::format("print queue {}: {}", queue, response.error().error.text));
+  }
+  status.exists = true;
+  switch (intAttr(response->get(), "printer-state", IPP_PSTATE_IDLE)) {
+    case IPP_PSTATE_PROCESSING:
+      status.state = "processing";
+      break;
+    case IPP_PSTATE_STOPPED:
+      status.state = "stopped";
+      break;
+    default:
+      status.state = "idle";
+      break;
+  }
+  ipp_attribute_t* accepting = ippFindAttribute(response->get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+  status.acceptingJobs = accepting != nullptr && ippGetBoolean(accepting, 0);
+  if (ipp_attribute_t* reasons = ippFindAttribute(response->get(), "printer-state-reasons", IPP_TAG_ZERO)) {
+    for (int i = 0; i < ippGetCount(reasons); ++i) {
+      const char* reason = ippGetString(reasons, i, nullptr);
+      if (reason != nullptr && std::strcmp(reason, "none") != 0) status.reasons.emplace_back(reason);
+    }
+  }
+  status.jobsWaiting = std::max(0, intAttr(response->get(), "queued-job-count", 0));
+  return status;
+}
+
 common::Result<int> Submit(const std::string& queue, std::string_view bytes, const std::string& title,
                            std::chrono::seconds cancelAfter) {
   const std::string uri = printerUri(queue);

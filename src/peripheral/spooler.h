@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -26,6 +27,22 @@ inline constexpr std::chrono::seconds kSpoolerCallBound{10};
 // 0dd4-0200 does not exist", "... is stopped: <reason>", "... is not
 // accepting jobs"), or what the scheduler answered.
 common::Status CheckQueue(const std::string& queue);
+
+// What the scheduler says about a queue, for a report on the printer.
+struct QueueStatus {
+  bool exists = false;    // false: the scheduler has no queue of that name (the rest is empty)
+  std::string state;      // "idle", "processing" or "stopped"
+  bool acceptingJobs = false;
+  // printer-state-reasons as the scheduler names them ("media-empty-error",
+  // "paused"), in its order; its "none" is left out.
+  std::vector<std::string> reasons;
+  int jobsWaiting = 0;    // jobs not finished yet: pending, held or printing
+};
+
+// The queue's state in one request. A queue the scheduler does not know is
+// no error (exists is false); an error says what the scheduler answered, or
+// that it could not be reached.
+common::Result<QueueStatus> GetQueueStatus(const std::string& queue);
 
 // Hands the bytes to the queue as one job in the raw format (passed to the
 // device unchanged), in one request: either the scheduler holds the whole

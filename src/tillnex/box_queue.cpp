@@ -16,10 +16,13 @@ bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& qu
   return served;
 }
 
-common::Reply Action(std::string_view request) {
+common::Reply Action(std::string_view request, const StatusProvider& status) {
   // The request is the requester's text: only its head goes into the log.
   logging::Print(logging::Excerpt(request));
   if (request == "version") return common::Reply{std::string(kVersion), std::nullopt, {}};
+  if (request == "status" && status) {
+    return common::Reply{status(), std::nullopt, std::string(kStatusContentType)};
+  }
   return common::Reply{"unknown action", std::nullopt, {}};
 }
 

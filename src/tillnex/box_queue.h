@@ -2,6 +2,7 @@
 // handler that answers its requests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,17 @@ std::string GetQueue(const Config& config);
 // without logging, when no channel can be opened.
 bool IsConnectedToMessageQueue(rabbitmq::Connection& conn, const std::string& queue);
 
+// The JSON document that answers "status" (the agent gathers it).
+using StatusProvider = std::function<std::string()>;
+
+// The content type of the "status" reply.
+inline constexpr std::string_view kStatusContentType = "application/json";
+
 // The handler of the box's queue. Logs the request text as one line, at most
 // its first 100 bytes (logging::Excerpt); answers exactly "version" with
-// kVersion and anything else with "unknown action". Never returns an error.
-common::Reply Action(std::string_view request);
+// kVersion, exactly "status" with the provider's document (content type
+// kStatusContentType) when there is a provider, and anything else with
+// "unknown action". Never returns an error.
+common::Reply Action(std::string_view request, const StatusProvider& status = {});
 
 }  // namespace tillnex

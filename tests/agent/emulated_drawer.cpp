@@ -107,6 +107,7 @@ struct EmulatedDrawer::Impl {
 
   mutable std::mutex mu;
   unsigned char state = 0x00;
+  bool silent = false;
   std::vector<std::string> outputs;
   std::vector<std::string> stalled;
   std::list<ClientState> clients;
@@ -212,7 +213,7 @@ struct EmulatedDrawer::Impl {
 
   void reap(UMockdevIoctlClient* client) {
     ClientState& c = stateOf(client);
-    if (c.done.empty() && !c.pendingIn.empty() &&
+    if (c.done.empty() && !c.pendingIn.empty() && !silent &&
         Clock::now() - c.pendingIn.front().submitted >= kReportInterval) {
       unsigned char report[kReportSize] = {state};
       Urb u = std::move(c.pendingIn.front());
@@ -339,6 +340,19 @@ std::map<std::string, std::string> EmulatedDrawer::Environment() const {
 void EmulatedDrawer::SetState(unsigned char state) {
   std::lock_guard lock(impl_->mu);
   impl_->state = state;
+}
+
+void EmulatedDrawer::SetSilent(bool silent) {
+  std::lock_guard lock(impl_->mu);
+  impl_->silent = silent;
+}
+
+bool EmulatedDrawer::Reading() const {
+  std::lock_guard lock(impl_->mu);
+  for (const ClientState& c : impl_->clients) {
+    if (!c.pendingIn.empty() && umockdev_ioctl_client_get_connected(c.client.get())) return true;
+  }
+  return false;
 }
 
 unsigned char EmulatedDrawer::State() const {

@@ -47,6 +47,11 @@ class EmulatedDrawer {
   // anything else for a drawer that reports nonsense).
   void SetState(unsigned char state);
   unsigned char State() const;
+  // A silent drawer sends no input reports at all (an unplugged cable inside
+  // the drawer, a dead controller); it still takes output reports.
+  void SetSilent(bool silent);
+  // Whether a program holds the drawer open and waits for an input report.
+  bool Reading() const;
 
   // Every output report the drawer received, as lower-case hex, in order,
   // each with how it came: "interrupt 01" or "set_report 01".

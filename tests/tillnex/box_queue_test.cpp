@@ -59,6 +59,37 @@ TEST(Action, AnswersExactlyVersionAndLogsTheRequest) {
   EXPECT_EQ(std::string(tillnex::kVersion).size(), 7u);
 }
 
+// "status" is answered by the agent's document, as JSON, only for that exact
+// text and only where the agent hands a provider over.
+TEST(Action, StatusAnswersTheProvidersDocumentAsJson) {
+  int asked = 0;
+  const tillnex::StatusProvider provider = [&asked] {
+    ++asked;
+    return std::string(R"({"version": "v0.2.0"})");
+  };
+  const struct {
+    std::string request;
+    bool withProvider;
+    std::string reply;
+    std::string contentType;
+  } cases[] = {
+      {"status", true, R"({"version": "v0.2.0"})", "application/json"},
+      {"status", false, "unknown action", ""},
+      {"Status", true, "unknown action", ""},
+      {"status\n", true, "unknown action", ""},
+      {" status", true, "unknown action", ""},
+      {"version", true, "v0.2.0\n", ""},
+  };
+  for (const auto& c : cases) {
+    asked = 0;
+    common::Reply reply = tillnex::Action(c.request, c.withProvider ? provider : tillnex::StatusProvider{});
+    EXPECT_EQ(reply.text, c.reply) << '"' << c.request << '"';
+    EXPECT_EQ(reply.contentType, c.contentType) << '"' << c.request << '"';
+    EXPECT_FALSE(reply.error.has_value());
+    EXPECT_EQ(asked, c.reply == R"({"version": "v0.2.0"})" ? 1 : 0) << '"' << c.request << '"';
+  }
+}
+
 // A request is the requester's text: the log gets one line holding at most its
 // first 100 bytes, with control characters escaped, so no request floods the
 // log or forges lines of its own.

@@ -287,6 +287,68 @@ TEST_F(CtlRequest, VersionAsksTheBoxQueueWithReplyToAndCorrelationId) {
   EXPECT_FALSE(seen[0].CorrelationId.empty());
 }
 
+// The live status: the agent's document in words after the files' view; the
+// document unchanged with --json; "agent not answering" with the files' view
+// when nobody serves the box queue.
+TEST_F(CtlRequest, StatusShowsTheAgentsDocumentInWordsOrUnchanged) {
+  const std::string document =
+      R"({"version":"v0.2.0","tillnexId":)" + id_ +
+      R"(,"uptimeSeconds":3605,"enrolment":"enrolled",)"
+      R"("backend":{"reachable":false,"lastCheck":"2026-12-17T10:01:05Z"},"broker":{"connected":true},)"
+      R"("peripherals":[{"vendorId":"0dd4","productId":"0200","kind":"receipt_printer","name":"POS\u001b[2J 80",)"
+      R"("queue":")" + id_ + R"(-0dd4-0200","served":true,"connected":true,"requestInHand":true,)"
+      R"("printer":{"queue":"0dd4-0200","state":"stopped","acceptingJobs":false,"reasons":["media-empty-error","paused"],"jobsWaiting":2}},)"
+      R"({"vendorId":"0416","productId":"5011","kind":"cash_drawer","name":"Cash Drawer",)"
+      R"("queue":")" + id_ + R"(-0416-5011","served":false,"connected":false,"requestInHand":true,)"
+      R"("drawer":{"state":"closed","stale":true,"since":"2026-12-17T10:00:00Z"}}]})";
+  {
+    Responder agent(id_ + "-main", [&](const std::string& body) -> std::optional<std::string> {
+      return body == "status" ? document : "unknown action";
+    });
+    CtlRun words = RunCtl(Args({"status"}));
+    EXPECT_EQ(words.status, 0) << words.err;
+    for (const char* want :
+         {"box queue          " /* the files' view comes first */, "live from the agent:",
+          "answering: version v0.2.0, up 1h 0m 5s", "enrolment          enrolled",
+          "NOT reachable (checked 2026-12-17T10:01:05Z)", "broker now         connected",
+          "receipt printer \"POS?[2J 80\"", "served, plugged in, handling a request",
+          "print queue 0dd4-0200: stopped, NOT accepting jobs, 2 job(s) waiting; reasons: media-empty-error, paused",
+          "cash drawer \"Cash Drawer\"", "NOT served, NOT plugged in",
+          "drawer closed (as last read at 2026-12-17T10:00:00Z; not read now"})
+      EXPECT_NE(words.out.find(want), std::string::npos) << want << "\n" << words.out;
+    EXPECT_LT(words.out.find("box queue"), words.out.find("live from the agent:")) << words.out;
+    EXPECT_EQ(words.out.find('\x1b'), std::string::npos) << "a device name reached the terminal raw";
+
+    CtlRun json = RunCtl(Args({"status", "--json"}));
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, document + "\n");
+    auto seen = agent.Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Body, "status");
+    EXPECT_EQ(seen[1].Body, "status");
+  }
+
+  // Nobody serves the box queue now.
+  CtlRun words = RunCtl(Args({"status"}));
+  EXPECT_EQ(words.status, 0) << words.err;
+  EXPECT_NE(words.out.find("box queue          " + id_ + "-main"), std::string::npos) << words.out;
+  EXPECT_NE(words.out.find("agent              not answering ("), std::string::npos) << words.out;
+  EXPECT_EQ(words.out.find("live from the agent"), std::string::npos) << words.out;
+  CtlRun json = RunCtl(Args({"status", "--json"}));
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_NE(json.err.find("agent not answering"), std::string::npos) << json.err;
+
+  // A box without an id has no queue to ask.
+  WriteFile(dir_ / "tillnex.conf", Conf("0", "", "", "", "", ""));
+  CtlRun blank = RunCtl(Args({"status"}));
+  EXPECT_EQ(blank.status, 0) << blank.err;
+  EXPECT_NE(blank.out.find("agent              not asked (the box has no id yet"), std::string::npos) << blank.out;
+  CtlRun blankJson = RunCtl(Args({"status", "--json"}));
+  EXPECT_EQ(blankJson.status, 1);
+  EXPECT_NE(blankJson.err.find("agent not asked: the box has no id yet"), std::string::npos) << blankJson.err;
+}
+
 TEST_F(CtlRequest, TestReceiptGoesToThePrinterQueueAsEscPos) {
   Responder printer(id_ + "-0dd4-0200", [](const std::string&) { return "OK"; });
   CtlRun run = RunCtl(Args({"print", "0DD4:0200"}));  // upper case as some tools print it

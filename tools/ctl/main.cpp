@@ -20,6 +20,7 @@
 
 #include "amqp_request.h"
 #include "box_files.h"
+#include "live_status.h"
 #include "usb_report.h"
 
 namespace {
@@ -37,7 +38,13 @@ Commands:
   status                   the enrolment state from tillnex.conf (identifier, token
                            and broker password masked; back-end and broker named
                            "without TLS" where secrets travel in clear), the
-                           registered peripherals and the queue names
+                           registered peripherals and the queue names; then the
+                           agent's live status, asked on its queue "<id>-main"
+                           (back-end and broker reached, each device plugged in
+                           and served, printer queue state, drawer open or
+                           closed), or "agent not answering"
+  status --json            only the agent's live status, the JSON document as the
+                           agent sent it (exit status 1 when it does not answer)
   usb                      the USB devices and whether allowed_peripherals.txt
                            admits each
   version                  ask the agent's own queue "<id>-main" for its version
@@ -59,6 +66,7 @@ Options:
                    a password, which every user of the box would see (ps)
   --id ID          the box id for queue names (default: the one in tillnex.conf)
   --timeout SECS   how long to wait for the broker and for a reply (default 10)
+  --json           status: print the agent's document unchanged
   -h, --help       print this text
 
 USB ids are four hexadecimal digits each, as lsusb shows them: 0dd4:0200.
@@ -75,6 +83,7 @@ struct Options {
   std::optional<std::string> urlFile;
   std::optional<std::string> id;
   std::chrono::milliseconds timeout{10000};
+  bool json = false;
   std::vector<std::string> args;  // the command and its arguments
 };
 
@@ -128,6 +137,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       continue;
     }
     if (arg == "-h" || arg == "--help") return -1;
+    if (arg == "--json") {
+      o.json = true;
+      continue;
+    }
     if (arg != "--dir" && arg != "--url" && arg != "--url-file" && arg != "--id" &&
         arg != "--timeout")
       return usageError(fmt::format("unknown option {}", arg));
@@ -160,13 +173,6 @@ int parseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.url && o.urlFile) return usageError("give the broker either with --url or with --url-file");
-  return kOk;
-}
-
-int status(const Options& o) {
-  auto state = ctl::ReadBoxState(o.dir);
-  if (!state) return failure(state.error().text);
-  std::fputs(ctl::StatusReport(o.dir, *state).c_str(), stdout);
   return kOk;
 }
 
@@ -217,6 +223,44 @@ std::optional<std::string> brokerUrl(const Options& o, std::string& error) {
     return std::nullopt;
   }
   return *url;
+}
+
+// The agent's live status document, asked on the box's queue; the error
+// says why there is none ("not answering: ...", or why it was not asked).
+common::Result<std::string> liveStatus(const Options& o, bool& asked) {
+  asked = false;
+  std::string error;
+  auto id = boxId(o, error);
+  if (!id) return common::Fail(error);
+  auto url = brokerUrl(o, error);
+  if (!url) return common::Fail(error);
+  asked = true;
+  return ctl::SendRequest({*url, ctl::BoxQueue(*id), "status", o.timeout});
+}
+
+int status(const Options& o) {
+  bool asked = false;
+  if (o.json) {
+    auto live = liveStatus(o, asked);
+    if (!live) return failure(fmt::format("agent not {}: {}", asked ? "answering" : "asked", live.error().text));
+    const std::string& doc = *live;
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    if (doc.empty() || doc.back() != '\n') std::fputc('\n', stdout);
+    return kOk;
+  }
+  auto state = ctl::ReadBoxState(o.dir);
+  if (!state) return failure(state.error().text);
+  std::string report = ctl::StatusReport(o.dir, *state);
+  auto live = liveStatus(o, asked);
+  if (live) {
+    report += "\nlive from the agent:\n" + ctl::LiveStatusReport(*live);
+  } else if (asked) {
+    report += fmt::format("\n{:<19}{}\n", "agent", "not answering (" + live.error().text + ")");
+  } else {
+    report += fmt::format("\n{:<19}{}\n", "agent", "not asked (" + live.error().text + ")");
+  }
+  std::fputs(report.c_str(), stdout);
+  return kOk;
 }
 
 std::string testReceipt(const std::string& id, const std::string& vid, const std::string& pid) {
