@@ -129,7 +129,14 @@ struct ClientConnection::Io {
     done = true;
   }
 
-  bool isOpen(uint16_t id) const { return !done && channels.contains(id); }
+  // True while `ch` is the open channel with this number. A handle whose
+  // channel has shut down must never act on a later channel that was given
+  // the same number.
+  bool isOpen(uint16_t id, const ClientChannel* ch) const {
+    if (done) return false;
+    auto it = channels.find(id);
+    return it != channels.end() && it->second.get() == ch;
+  }
 
   void closeChannel(uint16_t id, const common::Error* error) {
     auto it = channels.find(id);
@@ -776,7 +783,7 @@ common::Result<QueueState> ClientChannel::QueueDeclare(const std::string& queue,
                                                        const Table& args) {
   common::Result<QueueState> result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     FieldTable table(args);
     if (noWait) {
       amqp_queue_declare_t m{};
@@ -810,7 +817,7 @@ common::Result<QueueState> ClientChannel::QueueDeclare(const std::string& queue,
 common::Status ClientChannel::Qos(uint16_t prefetchCount, uint32_t prefetchSize, bool global) {
   common::Status result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     amqp_basic_qos(io->state, id_, prefetchSize, prefetchCount, global);
     result = io->rpcResult(id_, amqp_get_rpc_reply(io->state));
   });
@@ -823,7 +830,7 @@ common::Result<std::shared_ptr<ConsumerStream>> ClientChannel::Consume(
     bool noLocal, bool noWait, const Table& args, std::shared_ptr<ConsumerStream> into) {
   common::Result<std::shared_ptr<ConsumerStream>> result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     FieldTable table(args);
     auto stream = std::make_shared<ConsumerStream>(std::numeric_limits<std::size_t>::max());
     const Subscription subscription{into ? into : stream, stream};
@@ -883,7 +890,7 @@ common::Status ClientChannel::Publish(const std::string& exchange, const std::st
                                       bool mandatory, bool immediate, const Publishing& msg) {
   common::Status result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     result = SendPublish(io, id_, exchange, key, mandatory, immediate, msg);
   });
   if (!called) return std::unexpected(called.error());
@@ -894,9 +901,9 @@ common::Status ClientChannel::PublishAndAck(const std::string& exchange, const s
                                             const Publishing& msg, uint64_t deliveryTag) {
   common::Status result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     result = SendPublish(io, id_, exchange, key, false, false, msg);
-    if (io->isOpen(id_)) (void)io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, false));
+    if (io->isOpen(id_, this)) (void)io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, false));
   });
   if (!called) return std::unexpected(called.error());
   return result;
@@ -905,7 +912,7 @@ common::Status ClientChannel::PublishAndAck(const std::string& exchange, const s
 common::Status ClientChannel::Ack(uint64_t deliveryTag, bool multiple) {
   common::Status result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     result = io->sendResult(amqp_basic_ack(io->state, id_, deliveryTag, multiple));
   });
   if (!called) return std::unexpected(called.error());
@@ -915,7 +922,7 @@ common::Status ClientChannel::Ack(uint64_t deliveryTag, bool multiple) {
 common::Status ClientChannel::Close() {
   common::Status result = std::unexpected(ClosedError());
   auto called = conn_->call([&](ClientConnection::Io* io) {
-    if (io == nullptr || !io->isOpen(id_)) return;
+    if (io == nullptr || !io->isOpen(id_, this)) return;
     result = io->rpcResult(id_, amqp_channel_close(io->state, id_, AMQP_REPLY_SUCCESS));
     if (result) io->closeChannel(id_, nullptr);
   });

@@ -96,4 +96,41 @@ TEST_F(PresenceTests, ThousandsOnOneConnectionLeaveNothingBehind) {
             << ", descriptors " << before.openFds << " -> " << after.openFds << "\n";
 }
 
+// A presence test about a missing queue: the broker closes its channel and
+// the number is free again at once, so the next channel opened (a service's,
+// say) gets it. The presence test's own close, and any late call on its dead
+// handle, must leave that new channel alone.
+TEST_F(PresenceTests, ADeadChannelsHandleNeverActsOnTheChannelThatGotItsNumber) {
+  logging::CaptureForTest log;  // the missing queue's failed inspection
+  auto conn = DialOrFail();
+  ASSERT_TRUE(conn);
+  const std::string missing = Queue("reuse-missing");  // never declared
+  const std::string served = Queue("reuse-served");
+
+  auto presence = conn->Channel();
+  ASSERT_TRUE(presence.has_value()) << presence.error().text;
+  auto dead = (*presence)->Client();
+  EXPECT_FALSE((*presence)->HasConsumer(missing));
+  ASSERT_TRUE(WaitFor([&] { return dead->IsClosed(); }, 5s));
+
+  auto service = conn->Channel();
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  auto live = (*service)->Client();
+  ASSERT_EQ(live->Id(), dead->Id()) << "the freed number is given out again";
+
+  // Every operation on the dead handle is the closed error and sends nothing.
+  EXPECT_FALSE(dead->QueueDeclare(served, false, true, false, false, false, {}));
+  EXPECT_FALSE(dead->Ack(1, false));
+  EXPECT_FALSE((*presence)->Close());
+  EXPECT_FALSE(live->IsClosed());
+
+  // The new channel works as if nothing had happened.
+  auto declared = (*service)->QueueDeclare(served, true, false, false, false, {});
+  EXPECT_TRUE(declared.has_value()) << (declared ? "" : declared.error().text);
+  EXPECT_TRUE((*service)->Qos(1, 0, false));
+  EXPECT_FALSE(live->IsClosed());
+  EXPECT_TRUE((*service)->Close());
+
+}
+
 }  // namespace
