@@ -31,10 +31,10 @@ std::optional<pid_t> BrokerNode::BeamPid() const {
   return std::nullopt;
 }
 
-std::optional<BrokerNode> BrokerNode::Parse(const std::string& spec) {
+std::optional<BrokerNode> BrokerNode::Parse(const std::string& text) {
   std::smatch m;
   static const std::regex re(R"(^([A-Za-z0-9_-]+):([0-9]+):([0-9]+):(/.+)$)");
-  if (!std::regex_match(spec, m, re)) return std::nullopt;
+  if (!std::regex_match(text, m, re)) return std::nullopt;
   BrokerNode node;
   node.Name = m[1];
   node.Port = std::stoi(m[2]);

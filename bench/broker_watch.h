@@ -33,7 +33,7 @@ struct BrokerNode {
   // The Erlang VM's pid while the node runs (from its pid file).
   std::optional<pid_t> BeamPid() const;
   // "NAME:PORT:DIST:BASE", as scripts/fleet.sh passes it.
-  static std::optional<BrokerNode> Parse(const std::string& spec);
+  static std::optional<BrokerNode> Parse(const std::string& text);
 };
 
 // CPU time of a process in seconds, from /proc/PID/stat: its own threads,
