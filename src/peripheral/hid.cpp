@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/utf8.h"
 #include "peripheral/hid_device.h"
 #include "peripheral/peripheral.h"
 
@@ -83,21 +84,7 @@ std::string wideToUtf8(const wchar_t* text) {
   for (const wchar_t* w = text; *w != L'\0'; ++w) {
     auto cp = static_cast<std::uint32_t>(*w);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    common::AppendUtf8(out, cp);
   }
   return out;
 }
